@@ -132,11 +132,9 @@ TEST_F(ProxyManager, AsksThePacScript)
         {"http://unusable/", "DIRECT"},
         {"http://nothing/", "DIRECT"},
         {"http://user:secret@throws/", "DIRECT"},
-        {"http://endless/", "DIRECT"},
         {"", "DIRECT"},
     };
     Options with = options(pac());
-    with.script_limit = std::chrono::milliseconds(3000);
     with.wpad_script = bus_.write("w.pac", "function FindProxyForURL() { return 'PROXY wpad:1'; }");
     serve(with);
     for (const auto &one : cases)
@@ -149,6 +147,10 @@ TEST_F(ProxyManager, AsksThePacScript)
     }
     client_.call("updateProxyconfig", update("wpad"));
     EXPECT_EQ(client_.call("getProxyurl", {"http://p/"}), "as [wpad, PROXY wpad:1]");
+    with.script_limit = std::chrono::milliseconds(100);
+    service_.reset();
+    serve(with);
+    EXPECT_EQ(client_.call("getProxyurl", {"http://endless/"}), "as [pacurl, DIRECT]");
     for (const auto *reason : {"not usable: SOCKS s:1", "no http://throws/", "endless: no answer in time",
                                "cannot read ", "bad.pac: "})
         EXPECT_NE(log().find(reason), std::string::npos) << reason;
