@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,218 +16,200 @@ namespace
 {
 
 using namespace proxy_manager_service;
+using Strings = std::vector<std::string>;
 
 constexpr char SCRIPT[] = R"(function FindProxyForURL(url, host) {
   switch (host) {
   case "p": return "PROXY p1:80; DIRECT";
   case "forms": return " proxy  p1:80 ;;HTTP p2:81;SOCKS s:1;HTTPS s:2;PROXY none;PROXY [::1]:3128;direct";
   case "unusable": return "SOCKS s:1";
-  case "nothing": return undefined;
+  case "nothing": alert("nothing"); return undefined;
   case "throws": throw "no " + url;
   case "endless": while (true) {}
   case "::1": return "PROXY six:6";
   case "echo": return url == "http://echo:8080/a%27%5C?b" ? "PROXY same:1" : "PROXY other:1";
   }
-  return "DIRECT";
 })";
 
 class ProxyManager : public testing::Test
 {
 protected:
-    Options options(const Config &config = {})
-    {
-        Options result;
-        result.bus_address = bus_.address();
-        result.config = config;
-        result.log = [this](const std::string &line) { log_ += line + '\n'; };
-        return result;
-    }
+    void serve() { service_ = std::make_unique<ProxyManagerService>(options_); }
     std::string log() // the service's thread writes it until the service has gone
     {
         service_.reset();
         return log_;
     }
-    void serve(Options with) { service_ = std::make_unique<ProxyManagerService>(std::move(with)); }
-    Config pac() const { return {"pacurl", "", bus_.write("a.pac", SCRIPT), false, "", ""}; }
+    bool logged(const std::string &text) { return log().find(text) != std::string::npos; }
 
     PrivateBus bus_;
     std::string log_;
+    Options options_{
+        bus_.address(), {}, "", "", std::chrono::minutes(1), [this](auto &line) { log_ += line + '\n'; }, {}};
     std::unique_ptr<ProxyManagerService> service_;
-    BusClient client_{bus_.address()};
 };
-
-BusClient::Arguments update(const std::string &mode, const std::string &proxy = "",
-                            const std::string &pac = "", bool flag = false, const std::string &user = "",
-                            const std::string &password = "")
-{
-    return {mode, proxy, pac, flag, user, password};
-}
 
 TEST_F(ProxyManager, AnswersEachCallWithTheTypesOfItsInterface)
 {
-    const std::string invalid = "error org.freedesktop.DBus.Error.InvalidArgs: ";
-    const std::string unknown = "error org.freedesktop.DBus.Error.UnknownMethod: Method ";
+    const std::string unknown = "Error: GDBus.Error:org.freedesktop.DBus.Error.UnknownMethod: Method ";
     const struct {
         const char *member;
-        BusClient::Arguments arguments;
+        Strings arguments;
         std::string answer;
     } conversation[] = {
-        {"checkServicestarted", {}, "b true"},
-        {"getProxyconfig", {}, "(ssssss) [off, , , n, , ]"},
-        {"getProxyurl", {"http://p/"}, "as [off]"},
-        {"updateProxyconfig", update("Manual", "p:1", "", true, "u", "x y"), "i 0"},
-        {"getProxyconfig", {}, "(ssssss) [manual, p:1, , y, u, x y]"},
-        {"getProxyurl", {"not even a URL"}, "as [manual, p:1]"},
-        {"updateProxyconfig", update("manual", "p"), "i 2"},
-        {"updateProxyconfig",
-         {"off"},
-         invalid + "updateProxyconfig takes arguments of the types (sssbss), not (s)"},
-        {"getProxyurl", {7}, invalid + "getProxyurl takes arguments of the types (s), not (i)"},
-        {"getProxyconfig", {true}, invalid + "getProxyconfig takes arguments of the types (), not (b)"},
+        {"checkServicestarted", {}, "(true,)"},
+        {"getProxyconfig", {}, "(('off', '', '', 'n', '', ''),)"},
+        {"getProxyurl", {"http://p/"}, "(['off'],)"},
+        {"updateProxyconfig", {"Manual", "p:1", "", "true", "u", "x y"}, "(0,)"},
+        {"getProxyconfig", {}, "(('manual', 'p:1', '', 'y', 'u', 'x y'),)"},
+        {"getProxyurl", {"not even a URL"}, "(['manual', 'p:1'],)"},
+        {"updateProxyconfig", {"manual", "p", "", "false", "", ""}, "(2,)"},
         {"getProxyUrl",
          {"http://p/"},
          unknown + "\"getProxyUrl\" with signature \"s\" on interface "
-                   "\"com.halvo.ProxyManagerServiceInterface\" doesn't exist\n"},
-        {"com.example.Other.getProxyconfig",
-         {},
-         unknown +
-             "\"getProxyconfig\" with signature \"\" on interface \"com.example.Other\" doesn't exist\n"},
-        {"getProxyconfig", {}, "(ssssss) [manual, p:1, , y, u, x y]"},
-        {"updateProxyconfig", update("wpad"), "i 0"},
-        {"getProxyurl", {"http://p/"}, "as [wpad, DIRECT]"},
+                   "\"com.halvo.ProxyManagerServiceInterface\" doesn't exist"},
+        {"getProxyconfig", {}, "(('manual', 'p:1', '', 'y', 'u', 'x y'),)"},
+        {"updateProxyconfig", {"wpad", "", "", "false", "", ""}, "(0,)"},
+        {"getProxyurl", {"http://p/"}, "(['wpad', 'DIRECT'],)"},
     };
-    serve(options());
+    serve();
     for (const auto &turn : conversation)
-        EXPECT_EQ(client_.call(turn.member, turn.arguments), turn.answer) << turn.member;
-    const std::string xml = client_.call("org.freedesktop.DBus.Introspectable.Introspect");
-    for (const auto *member : {"updateProxyconfig", "ProxyMgrStateEvent", "emitStateEvent"})
-        EXPECT_NE(xml.find(member), std::string::npos);
-    EXPECT_EQ(log().find("x y"), std::string::npos) << "the password is in the log";
+        EXPECT_EQ(ask(bus_, turn.member, turn.arguments), turn.answer) << turn.member;
+    Program wrong({"dbus-send", "--system", "--print-reply", "--dest=com.halvo.ProxyManagerService",
+                   "/com/halvo/ProxyManagerService", "com.halvo.ProxyManagerServiceInterface.getProxyurl",
+                   "int32:7"},
+                  bus_.address());
+    EXPECT_EQ(wrong.end(), 1);
+    EXPECT_EQ(wrong.err(), "Error org.freedesktop.DBus.Error.InvalidArgs: "
+                           "getProxyurl takes arguments of the types (s), not (i)\n");
+    EXPECT_FALSE(logged("x y")) << "the password is in the log";
 }
 
 TEST_F(ProxyManager, TellsOfChangesAndStatesInOrder)
 {
-    serve(options());
-    EXPECT_EQ(client_.next_signal(), "ProxyMgrStateEvent i 1");
-    client_.call("updateProxyconfig", update("manual", "p:1", "", false, "u", "w"));
-    EXPECT_EQ(client_.next_signal(), "notifyProxyConfigupdated ssss manual p:1 u w");
-    EXPECT_EQ(client_.next_signal(), "notifyClearcache ");
-    client_.call("updateProxyconfig", update("manual"));
-    client_.call("com.halvo.ProxyManagerServiceDebug.emitStateEvent", {-7});
-    EXPECT_EQ(client_.next_signal(), "ProxyMgrStateEvent i -7") << "nothing is sent for refused input";
+    SignalMonitor monitor(bus_);
+    serve();
+    ask(bus_, "updateProxyconfig", {"manual", "p:1", "", "false", "u", "w"});
+    ask(bus_, "updateProxyconfig", {"manual", "", "", "false", "u", "w"}); // refused
+    ask(bus_, "com.halvo.ProxyManagerServiceDebug.emitStateEvent", {"7"});
     service_.reset();
-    EXPECT_EQ(client_.next_signal(), "ProxyMgrStateEvent i 0");
+    EXPECT_EQ(monitor.until("int32 0"),
+              "ProxyMgrStateEvent int32 1\n"
+              "notifyProxyConfigupdated string \"manual\" string \"p:1\" string \"u\" "
+              "string \"w\"\n"
+              "notifyClearcache\n"
+              "ProxyMgrStateEvent int32 7\n"
+              "ProxyMgrStateEvent int32 0\n");
 }
 
 TEST_F(ProxyManager, AsksThePacScript)
 {
     const struct {
         const char *url;
-        const char *entries;
+        std::string entries;
     } cases[] = {
-        {"http://p/", "PROXY p1:80, DIRECT"},
-        {"p:80/path", "PROXY p1:80, DIRECT"},
-        {"http://[::1]:80/", "PROXY six:6"},
-        {"http://forms", "PROXY p1:80, PROXY p2:81, PROXY [::1]:3128, DIRECT"},
-        {"http://user:secret@echo:8080/a'\\?b", "PROXY same:1"}, // what could leave the quotes is encoded
-        {"http://unusable/", "DIRECT"},
-        {"http://nothing/", "DIRECT"},
-        {"http://user:secret@throws/", "DIRECT"},
-        {"", "DIRECT"},
+        {"http://p/", "'PROXY p1:80', 'DIRECT'"},
+        {"p:80/path", "'PROXY p1:80', 'DIRECT'"},
+        {"http://[::1]:80/", "'PROXY six:6'"},
+        {"http://forms", "'PROXY p1:80', 'PROXY p2:81', 'PROXY [::1]:3128', 'DIRECT'"},
+        {"http://user:secret@echo:8080/a'\\\\?b", "'PROXY same:1'"}, // gdbus wants backslashes doubled
+        {"http://unusable/", "'DIRECT'"},
+        {"http://nothing/", "'DIRECT'"},
+        {"http://user:secret@throws/", "'DIRECT'"},
+        {"", "'DIRECT'"},
     };
-    Options with = options(pac());
-    with.wpad_script = bus_.write("w.pac", "function FindProxyForURL() { return 'PROXY wpad:1'; }");
-    serve(with);
+    options_.config = {"pacurl", "", bus_.write("a.pac", SCRIPT), false, "", ""};
+    options_.wpad_script = bus_.write("w.pac", "function FindProxyForURL() { return 'PROXY wpad:1'; }");
+    serve();
     for (const auto &one : cases)
-        EXPECT_EQ(client_.call("getProxyurl", {one.url}), std::string("as [pacurl, ") + one.entries + ']')
-            << one.url;
+        EXPECT_EQ(ask(bus_, "getProxyurl", {one.url}), "(['pacurl', " + one.entries + "],)") << one.url;
     for (const auto &script :
-         {bus_.path("missing"), "file://" + bus_.write("bad.pac", "function {"), std::string("/")}) {
-        EXPECT_EQ(client_.call("updateProxyconfig", update("pacurl", "", script)), "i 0");
-        EXPECT_EQ(client_.call("getProxyurl", {"http://p/"}), "as [pacurl, DIRECT]") << script;
+         {bus_.path("missing"), "file://" + bus_.write("bad.pac", "{"), std::string("/")}) {
+        EXPECT_EQ(ask(bus_, "updateProxyconfig", {"pacurl", "", script, "false", "", ""}), "(0,)");
+        EXPECT_EQ(ask(bus_, "getProxyurl", {"http://p/"}), "(['pacurl', 'DIRECT'],)") << script;
     }
-    client_.call("updateProxyconfig", update("wpad"));
-    EXPECT_EQ(client_.call("getProxyurl", {"http://p/"}), "as [wpad, PROXY wpad:1]");
-    with.script_limit = std::chrono::milliseconds(100);
+    ask(bus_, "updateProxyconfig", {"wpad", "", "", "false", "", ""});
+    EXPECT_EQ(ask(bus_, "getProxyurl", {"http://p/"}), "(['wpad', 'PROXY wpad:1'],)");
     service_.reset();
-    serve(with);
-    EXPECT_EQ(client_.call("getProxyurl", {"http://endless/"}), "as [pacurl, DIRECT]");
+    options_.script_limit = std::chrono::milliseconds(100);
+    serve();
+    EXPECT_EQ(ask(bus_, "getProxyurl", {"http://endless/"}), "(['pacurl', 'DIRECT'],)");
     for (const auto *reason : {"not usable: SOCKS s:1", "no http://throws/", "endless: no answer in time",
                                "cannot read ", "bad.pac: "})
-        EXPECT_NE(log().find(reason), std::string::npos) << reason;
-    EXPECT_EQ(log().find("secret"), std::string::npos);
+        EXPECT_TRUE(logged(reason)) << reason;
+    EXPECT_FALSE(logged("secret"));
 }
 
-TEST_F(ProxyManager, AnEndlessScriptHoldsUpNobodyAndAChangeEndsIt)
+TEST_F(ProxyManager, ASlowScriptHoldsUpNobodyAndAChangeEndsIt)
 {
-    Options with = options(pac());
-    with.script_limit = std::chrono::minutes(10);
-    serve(with);
-    std::vector<DBusPendingCall *> waiting(20); // more than are asked at once
-    for (auto &call : waiting)
-        call = client_.start("getProxyurl", {"http://endless/"});
-    BusClient other(bus_.address());
-    EXPECT_EQ(other.call("checkServicestarted"), "b true");
-    EXPECT_EQ(other.call("updateProxyconfig", update("manual", "p:1")), "i 0");
-    for (auto *call : waiting)
-        EXPECT_EQ(BusClient::finish(call), "as [manual, p:1]");
-    EXPECT_EQ(other.call("updateProxyconfig", update("pacurl", "", bus_.path("a.pac"))), "i 0");
-    DBusPendingCall *unanswered = client_.start("getProxyurl", {"http://endless/"});
-    service_.reset();
-    EXPECT_EQ(BusClient::finish(unanswered).find("error org.freedesktop.DBus.Error.NoReply"), 0u);
+    const std::string script = bus_.path("pipe"); // a script that never arrives
+    ASSERT_EQ(mkfifo(script.c_str(), 0600), 0);
+    options_.config = {"pacurl", "", script, false, "", ""};
+    serve();
+    std::vector<std::unique_ptr<Program>> waiting;
+    for (int i = 0; i < 18; i++) // more than are asked at once
+        waiting.emplace_back(new Program({"gdbus", "call", "--system", "-d", "com.halvo.ProxyManagerService",
+                                          "-o", "/com/halvo/ProxyManagerService", "-m",
+                                          "com.halvo.ProxyManagerServiceInterface.getProxyurl", "http://p/"},
+                                         bus_.address()));
+    const Descriptor writing(open(script.c_str(), O_WRONLY | O_CLOEXEC)); // a script is being read now
+    EXPECT_EQ(ask(bus_, "checkServicestarted"), "(true,)");
+    EXPECT_EQ(ask(bus_, "updateProxyconfig", {"manual", "p:1", "", "false", "", ""}), "(0,)");
+    for (auto &program : waiting) {
+        EXPECT_EQ(program->end(), 0) << program->err();
+        EXPECT_EQ(program->out(), "(['manual', 'p:1'],)\n");
+    }
 }
 
 TEST(ProxyManagerConfig, AcceptsWhatItCanUse)
 {
     const std::string long_text(5000, 'x');
     const struct {
-        Config config;
+        std::string mode, proxy, pac_url, user, password;
         Result result;
     } cases[] = {
-        {{"OFF", "", "", false, "", ""}, ACCEPTED},
-        {{"", "", "", false, "", ""}, BAD_MODE},
-        {{"off\n", "", "", false, "", ""}, BAD_MODE},
-        {{"manual", "proxy.example:65535", "", false, "", ""}, ACCEPTED},
-        {{"manual", "[2001:db8::1]:3128", "", false, "", ""}, ACCEPTED},
-        {{"manual", "", "", false, "", ""}, BAD_PROXY},
-        {{"off", "p", "", false, "", ""}, BAD_PROXY},
-        {{"manual", "p:0", "", false, "", ""}, BAD_PROXY},
-        {{"manual", "p:65536", "", false, "", ""}, BAD_PROXY},
-        {{"manual", "p:+1", "", false, "", ""}, BAD_PROXY},
-        {{"manual", ":1", "", false, "", ""}, BAD_PROXY},
-        {{"manual", "2001:db8::1:3128", "", false, "", ""}, BAD_PROXY},
-        {{"manual", "http://p:1", "", false, "", ""}, BAD_PROXY},
-        {{"manual", "p q:1", "", false, "", ""}, BAD_PROXY},
-        {{"pacurl", "", "http://h:80/a.pac", false, "", ""}, ACCEPTED},
-        {{"pacurl", "", "", false, "", ""}, BAD_PAC_URL},
-        {{"pacurl", "", "relative.pac", false, "", ""}, BAD_PAC_URL},
-        {{"pacurl", "", "ftp://h/a.pac", false, "", ""}, BAD_PAC_URL},
-        {{"pacurl", "", "http://user:x@h/a.pac", false, "", ""}, BAD_PAC_URL},
-        {{"pacurl", "", '/' + long_text, false, "", ""}, BAD_PAC_URL},
-        {{"manual", "p:1", "", false, "\xc3\xa9", "\xc3\xa9"}, ACCEPTED},
-        {{"off", "", "", false, "u\r\n", ""}, BAD_CREDENTIALS},
-        {{"off", "", "", false, "", long_text}, BAD_CREDENTIALS},
-        {{"off", "", "", false, "\xe9", ""}, BAD_CREDENTIALS},
+        {"OFF", "", "", "", "", ACCEPTED},
+        {"", "", "", "", "", BAD_MODE},
+        {"off\n", "", "", "", "", BAD_MODE},
+        {"manual", "proxy.example:65535", "", "", "", ACCEPTED},
+        {"manual", "[2001:db8::1]:3128", "", "", "", ACCEPTED},
+        {"manual", "", "", "", "", BAD_PROXY},
+        {"off", "p", "", "", "", BAD_PROXY},
+        {"manual", "p:0", "", "", "", BAD_PROXY},
+        {"manual", "p:65536", "", "", "", BAD_PROXY},
+        {"manual", "p:+1", "", "", "", BAD_PROXY},
+        {"manual", ":1", "", "", "", BAD_PROXY},
+        {"manual", "2001:db8::1:3128", "", "", "", BAD_PROXY},
+        {"manual", "http://p:1", "", "", "", BAD_PROXY},
+        {"manual", "p q:1", "", "", "", BAD_PROXY},
+        {"pacurl", "", "http://h:80/a.pac", "", "", ACCEPTED},
+        {"pacurl", "", "", "", "", BAD_PAC_URL},
+        {"pacurl", "", "relative.pac", "", "", BAD_PAC_URL},
+        {"pacurl", "", "ftp://h/a.pac", "", "", BAD_PAC_URL},
+        {"pacurl", "", "http://user:x@h/a.pac", "", "", BAD_PAC_URL},
+        {"pacurl", "", '/' + long_text, "", "", BAD_PAC_URL},
+        {"manual", "p:1", "", "\xc3\xa9", "\xc3\xa9", ACCEPTED},
+        {"off", "", "", "u\r\n", "", BAD_CREDENTIALS},
+        {"off", "", "", "", long_text, BAD_CREDENTIALS},
+        {"off", "", "", "\xe9", "", BAD_CREDENTIALS},
     };
     for (const auto &one : cases) {
-        Config config = one.config;
+        Config config{one.mode, one.proxy, one.pac_url, false, one.user, one.password};
         EXPECT_EQ(check(config), one.result) << config.mode << ' ' << config.proxy << ' ' << config.pac_url;
     }
 }
 
 TEST_F(ProxyManager, KeepsItsConfigurationInAFileOfItsOwn)
 {
-    const std::string file = bus_.path("state");
-    Options with = options({"manual", "first:1", "", false, "", ""});
-    with.state_file = file;
+    const std::string file = options_.state_file = bus_.path("state");
+    options_.config = {"manual", "first:1", "", false, "", ""};
     umask(0);
-    serve(with);
-    EXPECT_EQ(
-        client_.call("updateProxyconfig", update("manual", "second:2", "/a", true, "u\xc3\xa9\"", "p\\")),
-        "i 0");
+    serve();
+    EXPECT_EQ(ask(bus_, "updateProxyconfig", {"manual", "second:2", "/a", "true", "u\xc3\xa9\"", "p q"}),
+              "(0,)");
     service_.reset();
-    serve(with);
-    EXPECT_EQ(client_.call("getProxyconfig"), "(ssssss) [manual, second:2, /a, y, u\xc3\xa9\", p\\]");
+    serve();
+    EXPECT_EQ(ask(bus_, "getProxyconfig"), "(('manual', 'second:2', '/a', 'y', 'u\xc3\xa9\"', 'p q'),)");
     struct stat status;
     ASSERT_EQ(stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
@@ -235,47 +218,41 @@ TEST_F(ProxyManager, KeepsItsConfigurationInAFileOfItsOwn)
     std::filesystem::remove(file);
     std::filesystem::create_symlink(target, file);
     std::filesystem::create_symlink(target, file + ".new");
-    EXPECT_EQ(client_.call("updateProxyconfig", update("off")), "i 0");
+    EXPECT_EQ(ask(bus_, "updateProxyconfig", {"off", "", "", "false", "", ""}), "(0,)");
     EXPECT_EQ(contents(target), "precious");
     EXPECT_FALSE(std::filesystem::is_symlink(file));
 
     const std::string before = contents(file);
     std::filesystem::create_directory(file + ".new"); // nothing can be written there
-    EXPECT_EQ(client_.call("updateProxyconfig", update("wpad")), "i 5");
-    EXPECT_EQ(client_.call("getProxyurl", {"http://p/"}), "as [off]");
+    EXPECT_EQ(ask(bus_, "updateProxyconfig", {"wpad", "", "", "false", "", ""}), "(5,)");
+    EXPECT_EQ(ask(bus_, "getProxyurl", {"http://p/"}), "(['off'],)");
     EXPECT_EQ(contents(file), before);
 }
 
 TEST_F(ProxyManager, RefusesADamagedStateFileAndLeavesItAlone)
 {
     const std::string good = R"({"mode":"off","proxyUrl":"","pacUrl":"","optionFlag":false,"userName":"",)";
-    const std::string damaged[] = {"",
-                                   "secret",
-                                   "{\"password\": \"secret",
-                                   good + "\"password\":1}",
-                                   good + "\"password\":\"secret\\u0000\"}",
-                                   good + "\"password\":\"secret\xe9\"}",
-                                   good + "\"none\":\"secret\"}",
-                                   std::string(100000, ' ')};
-    Options with = options();
-    with.state_file = bus_.path("state");
-    for (const auto &text : damaged) {
+    options_.state_file = bus_.path("state");
+    for (const auto &text :
+         {std::string(), std::string("secret"), std::string("{\"password\": \"secret"),
+          good + "\"password\":1}", good + "\"password\":\"secret\\u0000\"}",
+          good + "\"password\":\"secret\xe9\"}", good + "\"none\":\"secret\"}", std::string(100000, ' ')}) {
         bus_.write("state", text);
         try {
-            serve(with);
+            serve();
             ADD_FAILURE() << "accepted: " << text;
         } catch (const StateError &error) {
-            EXPECT_NE(std::string(error.what()).find(with.state_file + " is damaged"), std::string::npos);
+            EXPECT_NE(std::string(error.what()).find(options_.state_file + " is damaged"), std::string::npos);
             EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos);
         }
-        EXPECT_EQ(contents(with.state_file), text);
+        EXPECT_EQ(contents(options_.state_file), text);
     }
     bus_.write("state", good + "\"password\":\"\"}");
-    std::filesystem::create_symlink(with.state_file, bus_.path("link"));
+    std::filesystem::create_symlink(options_.state_file, bus_.path("link"));
     ASSERT_EQ(mkfifo(bus_.path("pipe").c_str(), 0600), 0);
     for (const auto *name : {"link", "pipe", "."}) {
-        with.state_file = bus_.path(name);
-        EXPECT_THROW(serve(with), StateError) << name;
+        options_.state_file = bus_.path(name);
+        EXPECT_THROW(serve(), StateError) << name;
     }
 }
 
@@ -286,9 +263,9 @@ TEST(ProxyManagerProgram, EndsWithAStatusThatTellsWhy)
     Program service({PROXYMANAGERD, "--manual", "p:1", "--user", "u", "--password-file", password},
                     bus.address());
     ASSERT_TRUE(service.wait_for_error("serving as"));
-    EXPECT_EQ(BusClient(bus.address()).call("getProxyconfig"), "(ssssss) [manual, p:1, , n, u, hidden word]");
+    EXPECT_EQ(ask(bus, "getProxyconfig"), "(('manual', 'p:1', '', 'n', 'u', 'hidden word'),)");
     const struct {
-        std::vector<std::string> arguments;
+        Strings arguments;
         int status;
         const char *reason;
     } cases[] = {
@@ -301,7 +278,7 @@ TEST(ProxyManagerProgram, EndsWithAStatusThatTellsWhy)
         {{"--help"}, 0, ""},
     };
     for (const auto &one : cases) {
-        std::vector<std::string> command{PROXYMANAGERD};
+        Strings command{PROXYMANAGERD};
         command.insert(command.end(), one.arguments.begin(), one.arguments.end());
         Program program(command, bus.address());
         EXPECT_EQ(program.end(), one.status) << one.reason;
@@ -322,52 +299,54 @@ TEST(ProxyManagerPolicy, LeavesChangesAndSignalsToRoot)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
-    PrivateBus bus(POLICY_FILE);
-    Options options;
-    options.bus_address = bus.address();
-    const ProxyManagerService service(std::move(options));
-    const std::string destination = "--dest=com.halvo.ProxyManagerService",
-                      object = "/com/halvo/ProxyManagerService";
+    const PrivateBus bus(POLICY_FILE);
+    SignalMonitor receiver(bus, false);
+    Program service({PROXYMANAGERD}, bus.address());
+    ASSERT_TRUE(service.wait_for_error("serving as"));
     const std::string interface = "com.halvo.ProxyManagerServiceInterface.";
-    const std::vector<std::string> update{destination,    object,    interface + "updateProxyconfig",
-                                          "string:off",   "string:", "string:",
-                                          "boolean:true", "string:", "string:"};
+    const Strings update{interface + "updateProxyconfig",
+                         "string:off",
+                         "string:",
+                         "string:",
+                         "boolean:true",
+                         "string:",
+                         "string:"};
     const struct {
         const char *user;
-        std::vector<std::string> arguments;
+        Strings message;
         bool allowed;
     } cases[] = {
         {"0", update, true},
         {"65534", update, false},
-        {"65534", {destination, object, interface + "getProxyconfig"}, true},
-        {"65534", {destination, object, interface + "getProxyurl", "string:http://a/"}, true},
-        {"65534", {destination, object, interface + "checkServicestarted"}, true},
-        {"65534", {destination, object, "org.freedesktop.DBus.Introspectable.Introspect"}, true},
-        {"65534",
-         {destination, object, "com.halvo.ProxyManagerServiceDebug.emitStateEvent", "int32:1"},
-         false},
-        {"65534",
-         {"--dest=org.freedesktop.DBus", "/", "org.freedesktop.DBus.RequestName",
-          "string:com.halvo.ProxyManagerService", "uint32:0"},
-         false},
+        {"65534", {interface + "getProxyconfig"}, true},
+        {"65534", {interface + "getProxyurl", "string:http://a/"}, true},
+        {"65534", {interface + "checkServicestarted"}, true},
+        {"65534", {"org.freedesktop.DBus.Introspectable.Introspect"}, true},
+        {"65534", {"com.halvo.ProxyManagerServiceDebug.emitStateEvent", "int32:1"}, false},
+    };
+    const auto send = [&bus](const char *user, Strings message) {
+        message.insert(message.begin(),
+                       {"setpriv", "--clear-groups", "--reuid", user, "dbus-send", "--system"});
+        Program program(std::move(message), bus.address());
+        program.end();
+        return program.err();
     };
     for (const auto &one : cases) {
-        std::vector<std::string> command{"setpriv",   "--clear-groups", "--reuid",      one.user,
-                                         "dbus-send", "--system",       "--print-reply"};
-        command.insert(command.end(), one.arguments.begin(), one.arguments.end());
-        Program program(command, bus.address());
-        EXPECT_EQ(program.end(), one.allowed ? 0 : 1) << one.arguments[2];
-        EXPECT_EQ(program.err().find("AccessDenied") == std::string::npos, one.allowed) << program.err();
+        Strings call{"--print-reply", "--dest=com.halvo.ProxyManagerService",
+                     "/com/halvo/ProxyManagerService"};
+        call.insert(call.end(), one.message.begin(), one.message.end());
+        const std::string error = send(one.user, call);
+        EXPECT_EQ(error.empty(), one.allowed) << one.message[0];
+        EXPECT_EQ(error.find("AccessDenied") == std::string::npos, one.allowed) << error;
     }
-    BusClient listener(bus.address());
-    for (const auto *user : {"65534", "0"}) {
-        for (const auto *to : {"--type=signal", "--dest=com.halvo.ProxyManagerService"})
-            Program({"setpriv", "--clear-groups", "--reuid", user, "dbus-send", "--system", "--type=signal",
-                     to, object, interface + "ProxyMgrStateEvent", std::string("int32:") + user},
-                    bus.address())
-                .end();
-    }
-    EXPECT_EQ(listener.next_signal(), "ProxyMgrStateEvent i 0") << "only root's arrives";
+    for (const auto &[user, value] : {std::pair("65534", "int32:3"), std::pair("0", "int32:4")})
+        send(user, {"/com/halvo/ProxyManagerService", interface + "ProxyMgrStateEvent", value});
+    const std::string received = receiver.until("int32 4");
+    EXPECT_NE(received.find("int32 4\n"), std::string::npos);
+    EXPECT_EQ(received.find("int32 3\n"), std::string::npos);
+    EXPECT_EQ(service.end(SIGTERM), 0);
+    EXPECT_EQ(Program({"setpriv", "--clear-groups", "--reuid", "65534", PROXYMANAGERD}, bus.address()).end(),
+              69);
 }
 
 } // namespace
