@@ -1,11 +1,12 @@
 // The stand-in proxy manager on a private bus: what it answers and sends, what it keeps, and how it ends.
 
-#include "proxymanagerd_bus.h"
-
+#include "bus.h"
 #include "proxy_manager_service.h"
 
-#include <csignal>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <sstream>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@ namespace
 {
 
 using namespace proxy_manager_service;
+using namespace test;
 using Strings = std::vector<std::string>;
 
 constexpr char SCRIPT[] = R"(function FindProxyForURL(url, host) {
@@ -43,9 +45,10 @@ protected:
     bool logged(const std::string &text) { return log().find(text) != std::string::npos; }
 
     PrivateBus bus_;
+    Folder folder_;
     std::string log_;
-    Options options_{
-        bus_.address(), {}, "", "", std::chrono::minutes(1), [this](auto &line) { log_ += line + '\n'; }, {}};
+    Options options_{"", {}, "", "", std::chrono::minutes(1), [this](auto &line) { log_ += line + '\n'; },
+                     {}};
     std::unique_ptr<ProxyManagerService> service_;
 };
 
@@ -74,7 +77,7 @@ TEST_F(ProxyManager, AnswersEachCallWithTheTypesOfItsInterface)
     };
     serve();
     for (const auto &turn : conversation)
-        EXPECT_EQ(ask(bus_, turn.member, turn.arguments), turn.answer) << turn.member;
+        EXPECT_EQ(ask(turn.member, turn.arguments), turn.answer) << turn.member;
     Program wrong({"dbus-send", "--system", "--print-reply", "--dest=com.halvo.ProxyManagerService",
                    "/com/halvo/ProxyManagerService", "com.halvo.ProxyManagerServiceInterface.getProxyurl",
                    "int32:7"},
@@ -87,19 +90,31 @@ TEST_F(ProxyManager, AnswersEachCallWithTheTypesOfItsInterface)
 
 TEST_F(ProxyManager, TellsOfChangesAndStatesInOrder)
 {
-    SignalMonitor monitor(bus_);
+    Program monitor(
+        {"dbus-monitor", "--system", "type='signal',interface='" + std::string(SERVICE_INTERFACE) + "'"});
+    ASSERT_TRUE(monitor.wait_for("member=NameLost"));
     serve();
-    ask(bus_, "updateProxyconfig", {"manual", "p:1", "", "false", "u", "w"});
-    ask(bus_, "updateProxyconfig", {"manual", "", "", "false", "u", "w"}); // refused
-    ask(bus_, "com.halvo.ProxyManagerServiceDebug.emitStateEvent", {"7"});
+    ask("updateProxyconfig", {"manual", "p:1", "", "false", "u", "w"});
+    ask("updateProxyconfig", {"manual", "", "", "false", "u", "w"}); // refused
+    ask("com.halvo.ProxyManagerServiceDebug.emitStateEvent", {"7"});
     service_.reset();
-    EXPECT_EQ(monitor.until("int32 0"),
-              "ProxyMgrStateEvent int32 1\n"
-              "notifyProxyConfigupdated string \"manual\" string \"p:1\" string \"u\" "
-              "string \"w\"\n"
-              "notifyClearcache\n"
-              "ProxyMgrStateEvent int32 7\n"
-              "ProxyMgrStateEvent int32 0\n");
+    ASSERT_TRUE(monitor.wait_for("int32 0\n"));
+    std::istringstream output(monitor.out());
+    std::string signals; // members and, indented below them, their arguments
+    const std::string start = "interface=" + std::string(SERVICE_INTERFACE) + "; member=";
+    for (std::string line; std::getline(output, line);) {
+        const size_t member = line.find(start);
+        if (member != std::string::npos)
+            signals += line.substr(member + start.size()) + "\n";
+        else if (!signals.empty()) // what comes first is not of the service
+            signals += line + "\n";
+    }
+    EXPECT_EQ(signals, "ProxyMgrStateEvent\n   int32 1\n"
+                       "notifyProxyConfigupdated\n   string \"manual\"\n   string \"p:1\"\n"
+                       "   string \"u\"\n   string \"w\"\n"
+                       "notifyClearcache\n"
+                       "ProxyMgrStateEvent\n   int32 7\n"
+                       "ProxyMgrStateEvent\n   int32 0\n");
 }
 
 TEST_F(ProxyManager, AsksThePacScript)
@@ -118,22 +133,22 @@ TEST_F(ProxyManager, AsksThePacScript)
         {"http://user:secret@throws/", "'DIRECT'"},
         {"", "'DIRECT'"},
     };
-    options_.config = {"pacurl", "", bus_.write("a.pac", SCRIPT), false, "", ""};
-    options_.wpad_script = bus_.write("w.pac", "function FindProxyForURL() { return 'PROXY wpad:1'; }");
+    options_.config = {"pacurl", "", folder_.write("a.pac", SCRIPT), false, "", ""};
+    options_.wpad_script = folder_.write("w.pac", "function FindProxyForURL() { return 'PROXY wpad:1'; }");
     serve();
     for (const auto &one : cases)
-        EXPECT_EQ(ask(bus_, "getProxyurl", {one.url}), "(['pacurl', " + one.entries + "],)") << one.url;
+        EXPECT_EQ(ask("getProxyurl", {one.url}), "(['pacurl', " + one.entries + "],)") << one.url;
     for (const auto &script :
-         {bus_.path("missing"), "file://" + bus_.write("bad.pac", "{"), std::string("/")}) {
-        EXPECT_EQ(ask(bus_, "updateProxyconfig", {"pacurl", "", script, "false", "", ""}), "(0,)");
-        EXPECT_EQ(ask(bus_, "getProxyurl", {"http://p/"}), "(['pacurl', 'DIRECT'],)") << script;
+         {folder_.path("missing"), "file://" + folder_.write("bad.pac", "{"), std::string("/")}) {
+        EXPECT_EQ(ask("updateProxyconfig", {"pacurl", "", script, "false", "", ""}), "(0,)");
+        EXPECT_EQ(ask("getProxyurl", {"http://p/"}), "(['pacurl', 'DIRECT'],)") << script;
     }
-    ask(bus_, "updateProxyconfig", {"wpad", "", "", "false", "", ""});
-    EXPECT_EQ(ask(bus_, "getProxyurl", {"http://p/"}), "(['wpad', 'PROXY wpad:1'],)");
+    ask("updateProxyconfig", {"wpad", "", "", "false", "", ""});
+    EXPECT_EQ(ask("getProxyurl", {"http://p/"}), "(['wpad', 'PROXY wpad:1'],)");
     service_.reset();
     options_.script_limit = std::chrono::milliseconds(100);
     serve();
-    EXPECT_EQ(ask(bus_, "getProxyurl", {"http://endless/"}), "(['pacurl', 'DIRECT'],)");
+    EXPECT_EQ(ask("getProxyurl", {"http://endless/"}), "(['pacurl', 'DIRECT'],)");
     for (const auto *reason : {"the host unusable: SOCKS s:1;", "no http://throws/",
                                "endless: no answer in time", "cannot read ", "bad.pac: "})
         EXPECT_TRUE(logged(reason)) << reason;
@@ -142,23 +157,18 @@ TEST_F(ProxyManager, AsksThePacScript)
 
 TEST_F(ProxyManager, ASlowScriptHoldsUpNobodyAndAChangeEndsIt)
 {
-    const std::string script = bus_.path("pipe"); // a script that never arrives
+    const std::string script = folder_.path("pipe"); // a script that never arrives
     ASSERT_EQ(mkfifo(script.c_str(), 0600), 0);
     options_.config = {"pacurl", "", script, false, "", ""};
     serve();
-    std::vector<std::unique_ptr<Program>> waiting;
+    std::vector<std::future<std::string>> waiting;
     for (int i = 0; i < 18; i++) // more than are asked at once
-        waiting.emplace_back(new Program({"gdbus", "call", "--system", "-d", "com.halvo.ProxyManagerService",
-                                          "-o", "/com/halvo/ProxyManagerService", "-m",
-                                          "com.halvo.ProxyManagerServiceInterface.getProxyurl", "http://p/"},
-                                         bus_.address()));
+        waiting.push_back(std::async(std::launch::async, [] { return ask("getProxyurl", {"http://p/"}); }));
     const Descriptor writing(open(script.c_str(), O_WRONLY | O_CLOEXEC)); // a script is being read now
-    EXPECT_EQ(ask(bus_, "checkServicestarted"), "(true,)");
-    EXPECT_EQ(ask(bus_, "updateProxyconfig", {"manual", "p:1", "", "false", "", ""}), "(0,)");
-    for (auto &program : waiting) {
-        EXPECT_EQ(program->end(), 0) << program->err();
-        EXPECT_EQ(program->out(), "(['manual', 'p:1'],)\n");
-    }
+    EXPECT_EQ(ask("checkServicestarted"), "(true,)");
+    EXPECT_EQ(ask("updateProxyconfig", {"manual", "p:1", "", "false", "", ""}), "(0,)");
+    for (auto &answer : waiting)
+        EXPECT_EQ(answer.get(), "(['manual', 'p:1'],)");
 }
 
 TEST(ProxyManagerConfig, AcceptsWhatItCanUse)
@@ -201,43 +211,42 @@ TEST(ProxyManagerConfig, AcceptsWhatItCanUse)
 
 TEST_F(ProxyManager, KeepsItsConfigurationInAFileOfItsOwn)
 {
-    const std::string file = options_.state_file = bus_.path("state");
+    const std::string file = options_.state_file = folder_.path("state");
     options_.config = {"manual", "first:1", "", false, "", ""};
     umask(0);
     serve();
-    EXPECT_EQ(ask(bus_, "updateProxyconfig", {"manual", "second:2", "/a", "true", "u\xc3\xa9\"", "p q"}),
-              "(0,)");
+    EXPECT_EQ(ask("updateProxyconfig", {"manual", "second:2", "/a", "true", "u\xc3\xa9\"", "p q"}), "(0,)");
     service_.reset();
     serve();
-    EXPECT_EQ(ask(bus_, "getProxyconfig"), "(('manual', 'second:2', '/a', 'y', 'u\xc3\xa9\"', 'p q'),)");
+    EXPECT_EQ(ask("getProxyconfig"), "(('manual', 'second:2', '/a', 'y', 'u\xc3\xa9\"', 'p q'),)");
     struct stat status;
     ASSERT_EQ(stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 
-    const std::string target = bus_.write("target", "precious");
+    const std::string target = folder_.write("target", "precious");
     std::filesystem::remove(file);
     std::filesystem::create_symlink(target, file);
     std::filesystem::create_symlink(target, file + ".new");
-    EXPECT_EQ(ask(bus_, "updateProxyconfig", {"off", "", "", "false", "", ""}), "(0,)");
-    EXPECT_EQ(contents(target), "precious");
+    EXPECT_EQ(ask("updateProxyconfig", {"off", "", "", "false", "", ""}), "(0,)");
+    EXPECT_EQ(read_file(target), "precious");
     EXPECT_FALSE(std::filesystem::is_symlink(file));
 
-    const std::string before = contents(file);
+    const std::string before = read_file(file);
     std::filesystem::create_directory(file + ".new"); // nothing can be written there
-    EXPECT_EQ(ask(bus_, "updateProxyconfig", {"wpad", "", "", "false", "", ""}), "(5,)");
-    EXPECT_EQ(ask(bus_, "getProxyurl", {"http://p/"}), "(['off'],)");
-    EXPECT_EQ(contents(file), before);
+    EXPECT_EQ(ask("updateProxyconfig", {"wpad", "", "", "false", "", ""}), "(5,)");
+    EXPECT_EQ(ask("getProxyurl", {"http://p/"}), "(['off'],)");
+    EXPECT_EQ(read_file(file), before);
 }
 
 TEST_F(ProxyManager, RefusesADamagedStateFileAndLeavesItAlone)
 {
     const std::string good = R"({"mode":"off","proxyUrl":"","pacUrl":"","optionFlag":false,"userName":"",)";
-    options_.state_file = bus_.path("state");
+    options_.state_file = folder_.path("state");
     for (const auto &text :
          {std::string(), std::string("secret"), std::string("{\"password\": \"secret"),
           good + "\"password\":1}", good + "\"password\":\"secret\\u0000\"}",
           good + "\"password\":\"secret\xe9\"}", good + "\"none\":\"secret\"}", std::string(100000, ' ')}) {
-        bus_.write("state", text);
+        folder_.write("state", text);
         try {
             serve();
             ADD_FAILURE() << "accepted: " << text;
@@ -245,13 +254,13 @@ TEST_F(ProxyManager, RefusesADamagedStateFileAndLeavesItAlone)
             EXPECT_NE(std::string(error.what()).find(options_.state_file + " is damaged"), std::string::npos);
             EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos);
         }
-        EXPECT_EQ(contents(options_.state_file), text);
+        EXPECT_EQ(read_file(options_.state_file), text);
     }
-    bus_.write("state", good + "\"password\":\"\"}");
-    std::filesystem::create_symlink(options_.state_file, bus_.path("link"));
-    ASSERT_EQ(mkfifo(bus_.path("pipe").c_str(), 0600), 0);
+    folder_.write("state", good + "\"password\":\"\"}");
+    std::filesystem::create_symlink(options_.state_file, folder_.path("link"));
+    ASSERT_EQ(mkfifo(folder_.path("pipe").c_str(), 0600), 0);
     for (const auto *name : {"link", "pipe", "."}) {
-        options_.state_file = bus_.path(name);
+        options_.state_file = folder_.path(name);
         EXPECT_THROW(serve(), StateError) << name;
     }
 }
@@ -259,11 +268,12 @@ TEST_F(ProxyManager, RefusesADamagedStateFileAndLeavesItAlone)
 TEST(ProxyManagerProgram, EndsWithAStatusThatTellsWhy)
 {
     PrivateBus bus;
-    const std::string password = bus.write("password", "hidden word\n");
+    const Folder folder;
+    const std::string password = folder.write("password", "hidden word\n");
     Program service({PROXYMANAGERD, "--manual", "p:1", "--user", "u", "--password-file", password},
                     bus.address());
     ASSERT_TRUE(service.wait_for_error("serving as"));
-    EXPECT_EQ(ask(bus, "getProxyconfig"), "(('manual', 'p:1', '', 'n', 'u', 'hidden word'),)");
+    EXPECT_EQ(ask("getProxyconfig"), "(('manual', 'p:1', '', 'n', 'u', 'hidden word'),)");
     const struct {
         Strings arguments;
         int status;
@@ -280,28 +290,30 @@ TEST(ProxyManagerProgram, EndsWithAStatusThatTellsWhy)
     for (const auto &one : cases) {
         Strings command{PROXYMANAGERD};
         command.insert(command.end(), one.arguments.begin(), one.arguments.end());
-        Program program(command, bus.address());
+        Program program(command);
         EXPECT_EQ(program.end(), one.status) << one.reason;
         EXPECT_NE(program.err().find(one.reason), std::string::npos) << program.err();
     }
     EXPECT_EQ(service.end(SIGTERM), 0);
     EXPECT_EQ(service.err().find("hidden word"), std::string::npos);
 
-    Program orphan({PROXYMANAGERD}, bus.address());
+    Program orphan({PROXYMANAGERD});
     ASSERT_TRUE(orphan.wait_for_error("serving as"));
-    bus.stop();
+    bus.kill();
     EXPECT_EQ(orphan.end(), 69);
     EXPECT_NE(orphan.err().find("the connection to the bus is lost"), std::string::npos);
-    EXPECT_EQ(Program({PROXYMANAGERD}, bus.address()).end(), 69);
+    EXPECT_EQ(Program({PROXYMANAGERD}).end(), 69);
 }
 
 TEST(ProxyManagerPolicy, LeavesChangesAndSignalsToRoot)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
-    const PrivateBus bus(POLICY_FILE);
-    SignalMonitor receiver(bus, false);
-    Program service({PROXYMANAGERD}, bus.address());
+    const PrivateBus bus("<include>" POLICY_FILE "</include>");
+    Program receiver({"setpriv", "--clear-groups", "--reuid", "65534", "dbus-monitor", "--system",
+                      "type='signal',interface='com.halvo.ProxyManagerServiceInterface'"});
+    ASSERT_TRUE(receiver.wait_for_error("Falling back to eavesdropping"));
+    Program service({PROXYMANAGERD});
     ASSERT_TRUE(service.wait_for_error("serving as"));
     const std::string interface = "com.halvo.ProxyManagerServiceInterface.";
     const Strings update{interface + "updateProxyconfig",
@@ -324,10 +336,10 @@ TEST(ProxyManagerPolicy, LeavesChangesAndSignalsToRoot)
         {"65534", {"org.freedesktop.DBus.Introspectable.Introspect"}, true},
         {"65534", {"com.halvo.ProxyManagerServiceDebug.emitStateEvent", "int32:1"}, false},
     };
-    const auto send = [&bus](const char *user, Strings message) {
+    const auto send = [](const char *user, Strings message) {
         message.insert(message.begin(),
                        {"setpriv", "--clear-groups", "--reuid", user, "dbus-send", "--system"});
-        Program program(std::move(message), bus.address());
+        Program program(std::move(message));
         program.end();
         return program.err();
     };
@@ -341,12 +353,10 @@ TEST(ProxyManagerPolicy, LeavesChangesAndSignalsToRoot)
     }
     for (const auto &[user, value] : {std::pair("65534", "int32:3"), std::pair("0", "int32:4")})
         send(user, {"/com/halvo/ProxyManagerService", interface + "ProxyMgrStateEvent", value});
-    const std::string received = receiver.until("int32 4");
-    EXPECT_NE(received.find("int32 4\n"), std::string::npos);
-    EXPECT_EQ(received.find("int32 3\n"), std::string::npos);
+    EXPECT_TRUE(receiver.wait_for("int32 4\n"));
+    EXPECT_EQ(receiver.out().find("int32 3\n"), std::string::npos);
     EXPECT_EQ(service.end(SIGTERM), 0);
-    EXPECT_EQ(Program({"setpriv", "--clear-groups", "--reuid", "65534", PROXYMANAGERD}, bus.address()).end(),
-              69);
+    EXPECT_EQ(Program({"setpriv", "--clear-groups", "--reuid", "65534", PROXYMANAGERD}).end(), 69);
 }
 
 } // namespace
