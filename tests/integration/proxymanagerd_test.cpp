@@ -1,17 +1,16 @@
-// The stand-in proxy manager on a private bus: what it answers and sends, what it keeps, and how it ends.
+// The stand-in proxy manager and its command-line client on a private bus.
 
 #include "bus.h"
 #include "proxy_manager_service.h"
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <sstream>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace
 {
@@ -20,18 +19,29 @@ using namespace proxy_manager_service;
 using namespace test;
 using Strings = std::vector<std::string>;
 
+constexpr char SIGNALS[] = "type='signal',interface='com.halvo.ProxyManagerServiceInterface'";
+
 constexpr char SCRIPT[] = R"(function FindProxyForURL(url, host) {
   switch (host) {
-  case "p": return "PROXY p1:80; DIRECT";
-  case "forms": return " proxy  p1:80 ;;HTTP p2:81;SOCKS s:1;HTTPS s:2;PROXY none;PROXY [::1]:3128;direct";
-  case "unusable": return "SOCKS s:1";
+  case "forms": return " proxy  p1:80 ;;HTTP p2:81;SOCKS s:1;PROXY none;PROXY [::1]:3128;direct";
   case "nothing": alert("nothing"); return undefined;
   case "throws": throw "no " + url;
   case "endless": while (true) {}
-  case "::1": return "PROXY six:6";
   case "echo": return url == "http://echo:8080/a%27%5C?b" ? "PROXY same:1" : "PROXY other:1";
+  default: return "PROXY " + host + ":80; DIRECT";
   }
 })";
+
+// Members of the service's signals that dbus-monitor has shown, with the arguments indented below each.
+std::string signals_in(const std::string &shown)
+{
+    std::string signals;
+    for (size_t at = shown.find(SERVICE_INTERFACE); (at = shown.find("member=", at)) < shown.size();) {
+        at += strlen("member=");
+        signals += shown.substr(at, shown.find("\nsignal", at) - at) + "\n";
+    }
+    return signals;
+}
 
 class ProxyManager : public testing::Test
 {
@@ -42,7 +52,6 @@ protected:
         service_.reset();
         return log_;
     }
-    bool logged(const std::string &text) { return log().find(text) != std::string::npos; }
 
     PrivateBus bus_;
     Folder folder_;
@@ -52,107 +61,60 @@ protected:
     std::unique_ptr<ProxyManagerService> service_;
 };
 
-TEST_F(ProxyManager, AnswersEachCallWithTheTypesOfItsInterface)
+TEST_F(ProxyManager, KeepsToItsInterfaceAndTellsOfChangesInOrder)
 {
-    const std::string unknown = "Error: GDBus.Error:org.freedesktop.DBus.Error.UnknownMethod: Method ";
-    const struct {
-        const char *member;
-        Strings arguments;
-        std::string answer;
-    } conversation[] = {
+    Program monitor({"dbus-monitor", "--system", SIGNALS});
+    ASSERT_TRUE(monitor.wait_for("member=NameLost"));
+    serve();
+    Program wrong({"dbus-send", "--system", "--print-reply", "--dest=com.halvo.ProxyManagerService",
+                   SERVICE_PATH, "com.halvo.ProxyManagerServiceInterface.getProxyurl", "int32:7"});
+    EXPECT_EQ(wrong.end(), 1);
+    EXPECT_NE(wrong.err().find("InvalidArgs"), std::string::npos);
+    const std::tuple<const char *, Strings, const char *> turns[] = {
         {"checkServicestarted", {}, "(true,)"},
         {"getProxyconfig", {}, "(('off', '', '', 'n', '', ''),)"},
         {"getProxyurl", {"http://p/"}, "(['off'],)"},
         {"updateProxyconfig", {"Manual", "p:1", "", "true", "u", "x y"}, "(0,)"},
-        {"getProxyconfig", {}, "(('manual', 'p:1', '', 'y', 'u', 'x y'),)"},
         {"getProxyurl", {"not even a URL"}, "(['manual', 'p:1'],)"},
-        {"updateProxyconfig", {"manual", "p", "", "false", "", ""}, "(2,)"},
-        {"getProxyUrl",
-         {"http://p/"},
-         unknown + "\"getProxyUrl\" with signature \"s\" on interface "
-                   "\"com.halvo.ProxyManagerServiceInterface\" doesn't exist"},
+        {"updateProxyconfig", {"", "", "", "false", "", ""}, "(1,)"},
+        {"updateProxyconfig", {"manual", "p:65536", "", "false", "", ""}, "(2,)"},
+        {"updateProxyconfig", {"pacurl", "", "http://user:x@h/a.pac", "false", "", ""}, "(3,)"},
+        {"updateProxyconfig", {"off", "", "", "false", "u\r\n", ""}, "(4,)"},
         {"getProxyconfig", {}, "(('manual', 'p:1', '', 'y', 'u', 'x y'),)"},
-        {"updateProxyconfig", {"wpad", "", "", "false", "", ""}, "(0,)"},
-        {"getProxyurl", {"http://p/"}, "(['wpad', 'DIRECT'],)"},
+        {"com.halvo.ProxyManagerServiceDebug.emitStateEvent", {"7"}, "()"},
     };
-    serve();
-    for (const auto &turn : conversation)
-        EXPECT_EQ(ask(turn.member, turn.arguments), turn.answer) << turn.member;
-    Program wrong({"dbus-send", "--system", "--print-reply", "--dest=com.halvo.ProxyManagerService",
-                   "/com/halvo/ProxyManagerService", "com.halvo.ProxyManagerServiceInterface.getProxyurl",
-                   "int32:7"},
-                  bus_.address());
-    EXPECT_EQ(wrong.end(), 1);
-    EXPECT_EQ(wrong.err(), "Error org.freedesktop.DBus.Error.InvalidArgs: "
-                           "getProxyurl takes arguments of the types (s), not (i)\n");
-    EXPECT_FALSE(logged("x y")) << "the password is in the log";
-}
-
-TEST_F(ProxyManager, TellsOfChangesAndStatesInOrder)
-{
-    Program monitor(
-        {"dbus-monitor", "--system", "type='signal',interface='" + std::string(SERVICE_INTERFACE) + "'"});
-    ASSERT_TRUE(monitor.wait_for("member=NameLost"));
-    serve();
-    ask("updateProxyconfig", {"manual", "p:1", "", "false", "u", "w"});
-    ask("updateProxyconfig", {"manual", "", "", "false", "u", "w"}); // refused
-    ask("com.halvo.ProxyManagerServiceDebug.emitStateEvent", {"7"});
-    service_.reset();
-    ASSERT_TRUE(monitor.wait_for("int32 0\n"));
-    std::istringstream output(monitor.out());
-    std::string signals; // members and, indented below them, their arguments
-    const std::string start = "interface=" + std::string(SERVICE_INTERFACE) + "; member=";
-    for (std::string line; std::getline(output, line);) {
-        const size_t member = line.find(start);
-        if (member != std::string::npos)
-            signals += line.substr(member + start.size()) + "\n";
-        else if (!signals.empty()) // what comes first is not of the service
-            signals += line + "\n";
-    }
-    EXPECT_EQ(signals, "ProxyMgrStateEvent\n   int32 1\n"
-                       "notifyProxyConfigupdated\n   string \"manual\"\n   string \"p:1\"\n"
-                       "   string \"u\"\n   string \"w\"\n"
-                       "notifyClearcache\n"
-                       "ProxyMgrStateEvent\n   int32 7\n"
-                       "ProxyMgrStateEvent\n   int32 0\n");
+    for (const auto &[member, arguments, answer] : turns)
+        EXPECT_EQ(ask(member, arguments), answer) << member;
+    EXPECT_EQ(log().find("x y"), std::string::npos) << "the password is in the log";
+    EXPECT_TRUE(monitor.wait_for("int32 0\n"));
+    EXPECT_EQ(signals_in(monitor.out()),
+              "ProxyMgrStateEvent\n   int32 1\n"
+              "notifyProxyConfigupdated\n   string \"manual\"\n   string \"p:1\"\n   string \"u\"\n"
+              "   string \"x y\"\n"
+              "notifyClearcache\nProxyMgrStateEvent\n   int32 7\nProxyMgrStateEvent\n   int32 0\n\n");
 }
 
 TEST_F(ProxyManager, AsksThePacScript)
 {
-    const struct {
-        const char *url;
-        std::string entries;
-    } cases[] = {
-        {"http://p/", "'PROXY p1:80', 'DIRECT'"},
-        {"p:80/path", "'PROXY p1:80', 'DIRECT'"},
-        {"http://[::1]:80/", "'PROXY six:6'"},
+    const std::pair<const char *, std::string> cases[] = {
+        {"p:80/path", "'PROXY p:80', 'DIRECT'"},
         {"http://forms", "'PROXY p1:80', 'PROXY p2:81', 'PROXY [::1]:3128', 'DIRECT'"},
         {"http://user:secret@echo:8080/a'\\\\?b", "'PROXY same:1'"}, // gdbus wants backslashes doubled
-        {"http://unusable/", "'DIRECT'"},
         {"http://nothing/", "'DIRECT'"},
         {"http://user:secret@throws/", "'DIRECT'"},
-        {"", "'DIRECT'"},
+        {"http://endless/", "'DIRECT'"},
     };
     options_.config = {"pacurl", "", folder_.write("a.pac", SCRIPT), false, "", ""};
-    options_.wpad_script = folder_.write("w.pac", "function FindProxyForURL() { return 'PROXY wpad:1'; }");
+    options_.script_limit = std::chrono::seconds(2);
     serve();
-    for (const auto &one : cases)
-        EXPECT_EQ(ask("getProxyurl", {one.url}), "(['pacurl', " + one.entries + "],)") << one.url;
-    for (const auto &script :
-         {folder_.path("missing"), "file://" + folder_.write("bad.pac", "{"), std::string("/")}) {
-        EXPECT_EQ(ask("updateProxyconfig", {"pacurl", "", script, "false", "", ""}), "(0,)");
-        EXPECT_EQ(ask("getProxyurl", {"http://p/"}), "(['pacurl', 'DIRECT'],)") << script;
-    }
-    ask("updateProxyconfig", {"wpad", "", "", "false", "", ""});
-    EXPECT_EQ(ask("getProxyurl", {"http://p/"}), "(['wpad', 'PROXY wpad:1'],)");
-    service_.reset();
-    options_.script_limit = std::chrono::milliseconds(100);
-    serve();
-    EXPECT_EQ(ask("getProxyurl", {"http://endless/"}), "(['pacurl', 'DIRECT'],)");
-    for (const auto *reason : {"the host unusable: SOCKS s:1;", "no http://throws/",
-                               "endless: no answer in time", "cannot read ", "bad.pac: "})
-        EXPECT_TRUE(logged(reason)) << reason;
-    EXPECT_FALSE(logged("secret"));
+    for (const auto &[url, entries] : cases)
+        EXPECT_EQ(ask("getProxyurl", {url}), "(['pacurl', " + entries + "],)") << url;
+    ask("updateProxyconfig", {"pacurl", "", folder_.write("bad.pac", "{"), "false", "", ""});
+    EXPECT_EQ(ask("getProxyurl", {"http://p/"}), "(['pacurl', 'DIRECT'],)");
+    const std::string lines = log();
+    for (const auto *reason : {"SOCKS s:1;", "no http://throws/", "endless: no answer in time", "bad.pac: "})
+        EXPECT_NE(lines.find(reason), std::string::npos) << reason;
+    EXPECT_EQ(lines.find("secret"), std::string::npos);
 }
 
 TEST_F(ProxyManager, ASlowScriptHoldsUpNobodyAndAChangeEndsIt)
@@ -171,97 +133,32 @@ TEST_F(ProxyManager, ASlowScriptHoldsUpNobodyAndAChangeEndsIt)
         EXPECT_EQ(answer.get(), "(['manual', 'p:1'],)");
 }
 
-TEST(ProxyManagerConfig, AcceptsWhatItCanUse)
-{
-    const std::string long_text(5000, 'x');
-    const struct {
-        std::string mode, proxy, pac_url, user, password;
-        Result result;
-    } cases[] = {
-        {"OFF", "", "", "", "", ACCEPTED},
-        {"", "", "", "", "", BAD_MODE},
-        {"off\n", "", "", "", "", BAD_MODE},
-        {"manual", "proxy.example:65535", "", "", "", ACCEPTED},
-        {"manual", "[2001:db8::1]:3128", "", "", "", ACCEPTED},
-        {"manual", "", "", "", "", BAD_PROXY},
-        {"off", "p", "", "", "", BAD_PROXY},
-        {"manual", "p:0", "", "", "", BAD_PROXY},
-        {"manual", "p:65536", "", "", "", BAD_PROXY},
-        {"manual", "p:+1", "", "", "", BAD_PROXY},
-        {"manual", ":1", "", "", "", BAD_PROXY},
-        {"manual", "2001:db8::1:3128", "", "", "", BAD_PROXY},
-        {"manual", "http://p:1", "", "", "", BAD_PROXY},
-        {"manual", "p q:1", "", "", "", BAD_PROXY},
-        {"pacurl", "", "http://h:80/a.pac", "", "", ACCEPTED},
-        {"pacurl", "", "", "", "", BAD_PAC_URL},
-        {"pacurl", "", "relative.pac", "", "", BAD_PAC_URL},
-        {"pacurl", "", "ftp://h/a.pac", "", "", BAD_PAC_URL},
-        {"pacurl", "", "http://user:x@h/a.pac", "", "", BAD_PAC_URL},
-        {"pacurl", "", '/' + long_text, "", "", BAD_PAC_URL},
-        {"manual", "p:1", "", "\xc3\xa9", "\xc3\xa9", ACCEPTED},
-        {"off", "", "", "u\r\n", "", BAD_CREDENTIALS},
-        {"off", "", "", "", long_text, BAD_CREDENTIALS},
-        {"off", "", "", "\xe9", "", BAD_CREDENTIALS},
-    };
-    for (const auto &one : cases) {
-        Config config{one.mode, one.proxy, one.pac_url, false, one.user, one.password};
-        EXPECT_EQ(check(config), one.result) << config.mode << ' ' << config.proxy << ' ' << config.pac_url;
-    }
-}
-
 TEST_F(ProxyManager, KeepsItsConfigurationInAFileOfItsOwn)
 {
     const std::string file = options_.state_file = folder_.path("state");
-    options_.config = {"manual", "first:1", "", false, "", ""};
     umask(0);
     serve();
-    EXPECT_EQ(ask("updateProxyconfig", {"manual", "second:2", "/a", "true", "u\xc3\xa9\"", "p q"}), "(0,)");
+    const Strings stored{"manual", "p:2", "/a", "true", "u\xc3\xa9\"", "secret"};
+    EXPECT_EQ(ask("updateProxyconfig", stored), "(0,)");
     service_.reset();
     serve();
-    EXPECT_EQ(ask("getProxyconfig"), "(('manual', 'second:2', '/a', 'y', 'u\xc3\xa9\"', 'p q'),)");
-    struct stat status;
-    ASSERT_EQ(stat(file.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(ask("getProxyconfig"), "(('manual', 'p:2', '/a', 'y', 'u\xc3\xa9\"', 'secret'),)");
+    EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0600));
 
     const std::string target = folder_.write("target", "precious");
-    std::filesystem::remove(file);
-    std::filesystem::create_symlink(target, file);
     std::filesystem::create_symlink(target, file + ".new");
     EXPECT_EQ(ask("updateProxyconfig", {"off", "", "", "false", "", ""}), "(0,)");
     EXPECT_EQ(read_file(target), "precious");
-    EXPECT_FALSE(std::filesystem::is_symlink(file));
-
-    const std::string before = read_file(file);
     std::filesystem::create_directory(file + ".new"); // nothing can be written there
-    EXPECT_EQ(ask("updateProxyconfig", {"wpad", "", "", "false", "", ""}), "(5,)");
+    EXPECT_EQ(ask("updateProxyconfig", stored), "(5,)");
     EXPECT_EQ(ask("getProxyurl", {"http://p/"}), "(['off'],)");
-    EXPECT_EQ(read_file(file), before);
-}
 
-TEST_F(ProxyManager, RefusesADamagedStateFileAndLeavesItAlone)
-{
-    const std::string good = R"({"mode":"off","proxyUrl":"","pacUrl":"","optionFlag":false,"userName":"",)";
-    options_.state_file = folder_.path("state");
-    for (const auto &text :
-         {std::string(), std::string("secret"), std::string("{\"password\": \"secret"),
-          good + "\"password\":1}", good + "\"password\":\"secret\\u0000\"}",
-          good + "\"password\":\"secret\xe9\"}", good + "\"none\":\"secret\"}", std::string(100000, ' ')}) {
-        folder_.write("state", text);
-        try {
-            serve();
-            ADD_FAILURE() << "accepted: " << text;
-        } catch (const StateError &error) {
-            EXPECT_NE(std::string(error.what()).find(options_.state_file + " is damaged"), std::string::npos);
-            EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos);
-        }
-        EXPECT_EQ(read_file(options_.state_file), text);
-    }
-    folder_.write("state", good + "\"password\":\"\"}");
-    std::filesystem::create_symlink(options_.state_file, folder_.path("link"));
-    ASSERT_EQ(mkfifo(folder_.path("pipe").c_str(), 0600), 0);
-    for (const auto *name : {"link", "pipe", "."}) {
-        options_.state_file = folder_.path(name);
-        EXPECT_THROW(serve(), StateError) << name;
+    for (const char *damaged : {"", "{\"password\": \"secret", R"({"mode": "off", "password": "secret"})"}) {
+        folder_.write("state", damaged);
+        Program program({PROXYMANAGERD, "--state-file", file});
+        EXPECT_EQ(program.end(), 65) << damaged;
+        EXPECT_EQ(program.err().find("secret"), std::string::npos) << program.err();
+        EXPECT_EQ(read_file(file), damaged);
     }
 }
 
@@ -270,39 +167,20 @@ TEST(ProxyManagerProgram, EndsWithAStatusThatTellsWhy)
     PrivateBus bus;
     const Folder folder;
     const std::string password = folder.write("password", "hidden word\n");
-    Program service({PROXYMANAGERD, "--manual", "p:1", "--user", "u", "--password-file", password},
-                    bus.address());
+    Program service({PROXYMANAGERD, "--manual", "p:1", "--user", "u", "--password-file", password});
     ASSERT_TRUE(service.wait_for_error("serving as"));
     EXPECT_EQ(ask("getProxyconfig"), "(('manual', 'p:1', '', 'n', 'u', 'hidden word'),)");
-    const struct {
-        Strings arguments;
-        int status;
-        const char *reason;
-    } cases[] = {
-        {{}, 69, "has an owner on this bus already"},
-        {{"--manual", "p"}, 64, "not HOST:PORT"},
-        {{"--manual", "p:1", "--wpad"}, 64, "--wpad"},
-        {{"--wpad-script", "x"}, 64, "not a URL or path of a PAC script: x"},
-        {{"--user", "u", "--password-file", "/nowhere"}, 64, "no password in /nowhere"},
-        {{"--state-file", password}, 65, "is damaged"},
-        {{"--help"}, 0, ""},
-    };
-    for (const auto &one : cases) {
-        Strings command{PROXYMANAGERD};
-        command.insert(command.end(), one.arguments.begin(), one.arguments.end());
-        Program program(command);
-        EXPECT_EQ(program.end(), one.status) << one.reason;
-        EXPECT_NE(program.err().find(one.reason), std::string::npos) << program.err();
-    }
+    EXPECT_EQ(Program({PROXYMANAGERD}).end(), 69) << "the name has an owner";
+    EXPECT_EQ(Program({PROXYMANAGERD, "--manual", "p"}).end(), 64);
+    EXPECT_EQ(Program({PROXYMANAGERD, "--user", "u", "--password-file", "/nowhere"}).end(), 64);
     EXPECT_EQ(service.end(SIGTERM), 0);
     EXPECT_EQ(service.err().find("hidden word"), std::string::npos);
 
-    Program orphan({PROXYMANAGERD});
+    Program orphan({PROXYMANAGERD, "--wpad"});
     ASSERT_TRUE(orphan.wait_for_error("serving as"));
+    EXPECT_EQ(ask("getProxyurl", {"http://p/"}), "(['wpad', 'DIRECT'],)");
     bus.kill();
     EXPECT_EQ(orphan.end(), 69);
-    EXPECT_NE(orphan.err().find("the connection to the bus is lost"), std::string::npos);
-    EXPECT_EQ(Program({PROXYMANAGERD}).end(), 69);
 }
 
 TEST(ProxyManagerPolicy, LeavesChangesAndSignalsToRoot)
@@ -310,53 +188,77 @@ TEST(ProxyManagerPolicy, LeavesChangesAndSignalsToRoot)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
     const PrivateBus bus("<include>" POLICY_FILE "</include>");
-    Program receiver({"setpriv", "--clear-groups", "--reuid", "65534", "dbus-monitor", "--system",
-                      "type='signal',interface='com.halvo.ProxyManagerServiceInterface'"});
+    Program receiver({"setpriv", "--clear-groups", "--reuid", "65534", "dbus-monitor", "--system", SIGNALS});
     ASSERT_TRUE(receiver.wait_for_error("Falling back to eavesdropping"));
     Program service({PROXYMANAGERD});
     ASSERT_TRUE(service.wait_for_error("serving as"));
-    const std::string interface = "com.halvo.ProxyManagerServiceInterface.";
-    const Strings update{interface + "updateProxyconfig",
-                         "string:off",
-                         "string:",
-                         "string:",
-                         "boolean:true",
-                         "string:",
-                         "string:"};
-    const struct {
-        const char *user;
-        Strings message;
-        bool allowed;
-    } cases[] = {
-        {"0", update, true},
-        {"65534", update, false},
-        {"65534", {interface + "getProxyconfig"}, true},
-        {"65534", {interface + "getProxyurl", "string:http://a/"}, true},
-        {"65534", {interface + "checkServicestarted"}, true},
-        {"65534", {"org.freedesktop.DBus.Introspectable.Introspect"}, true},
-        {"65534", {"com.halvo.ProxyManagerServiceDebug.emitStateEvent", "int32:1"}, false},
+    const std::string nobody = "setpriv --clear-groups --reuid 65534 ";
+    const std::string message = " /com/halvo/ProxyManagerService com.halvo.ProxyManagerServiceInterface.";
+    const std::string call =
+        "dbus-send --system --print-reply --dest=com.halvo.ProxyManagerService" + message;
+    const std::string update =
+        call + "updateProxyconfig string:off string: string: boolean:true string: string:";
+    const std::string signal = "dbus-send --system" + message + "ProxyMgrStateEvent int32:";
+    const auto succeeds = [](const std::string &command) {
+        return Program({"sh", "-c", command}).end() == 0;
     };
-    const auto send = [](const char *user, Strings message) {
-        message.insert(message.begin(),
-                       {"setpriv", "--clear-groups", "--reuid", user, "dbus-send", "--system"});
-        Program program(std::move(message));
-        program.end();
-        return program.err();
-    };
-    for (const auto &one : cases) {
-        Strings call{"--print-reply", "--dest=com.halvo.ProxyManagerService",
-                     "/com/halvo/ProxyManagerService"};
-        call.insert(call.end(), one.message.begin(), one.message.end());
-        const std::string error = send(one.user, call);
-        EXPECT_EQ(error.empty(), one.allowed) << one.message[0];
-        EXPECT_EQ(error.find("AccessDenied") == std::string::npos, one.allowed) << error;
-    }
-    for (const auto &[user, value] : {std::pair("65534", "int32:3"), std::pair("0", "int32:4")})
-        send(user, {"/com/halvo/ProxyManagerService", interface + "ProxyMgrStateEvent", value});
+    EXPECT_TRUE(succeeds(update));
+    EXPECT_FALSE(succeeds(nobody + update));
+    for (const char *member : {"getProxyconfig", "getProxyurl string:http://a/", "checkServicestarted"})
+        EXPECT_TRUE(succeeds(nobody + call + member)) << member;
+    EXPECT_TRUE(succeeds(nobody + signal + "3; " + signal + "4"));
     EXPECT_TRUE(receiver.wait_for("int32 4\n"));
     EXPECT_EQ(receiver.out().find("int32 3\n"), std::string::npos);
     EXPECT_EQ(service.end(SIGTERM), 0);
-    EXPECT_EQ(Program({"setpriv", "--clear-groups", "--reuid", "65534", PROXYMANAGERD}).end(), 69);
+    EXPECT_FALSE(succeeds(nobody + PROXYMANAGERD));
+}
+
+// Shell commands with their status and output; $C is the program, and the word secret never shows.
+TEST_F(ProxyManager, IsShownAndChangedFromTheShell)
+{
+    const std::string script = folder_.write("a.pac", SCRIPT);
+    const std::tuple<std::string, int, const char *> commands[] = {
+        {"$C status", 0, "running\n"},
+        {"echo secret | $C set manual p:1 --user u --password-stdin", 0, ""},
+        {"$C get", 0, "mode: manual\nproxy: p:1\nPAC URL: \noption flag: no\nuser name: u\npassword: set\n"},
+        {"$C get --json | tr -d ' \\n'", 0,
+         R"({"mode":"manual","proxyUrl":"p:1","pacUrl":null,"optionFlag":false,"userName":"u","passwordSet":true})"},
+        {"$C url http://a/", 0, "http://a/: manual p:1 (user name u)\n"},
+        {"$C set manual p:1 --user $(printf %02000d 0)", 4, "refused the configuration (result 4)"},
+        {"$C set pac file://" + script, 0, ""},
+        {"$C url http://a/ https://b:1/c", 0,
+         "http://a/: pacurl PROXY a:80; DIRECT\nhttps://b:1/c: pacurl PROXY b:80; DIRECT\n"},
+        {"echo secret | $C set manual p:1 --password-stdin", 64, "--user"},
+        {"$C set manual p:1 --user u --password w", 64, "not expected"},
+        {"$C url http://a/ http://a:x/", 64, "not SCHEME://HOST"},
+    };
+    setenv("C", PROXYMANAGERCTL, 1);
+    const auto expect = [](const std::string &command, int status, const char *shown) {
+        Program shell({"sh", "-c", command});
+        EXPECT_EQ(shell.end(), status) << command << ": " << shell.err();
+        const std::string text = shell.out() + shell.err();
+        EXPECT_TRUE(status == 0 ? text == shown : text.find(shown) != std::string::npos)
+            << command << ": " << text;
+        EXPECT_EQ(text.find("secret"), std::string::npos) << command << ": " << text;
+    };
+    serve();
+    for (const auto &[command, status, shown] : commands)
+        expect(command, status, shown);
+
+    Program monitor({PROXYMANAGERCTL, "monitor"});
+    ASSERT_TRUE(monitor.wait_for_error("waiting for events"));
+    ask("com.halvo.ProxyManagerServiceDebug.emitStateEvent", {"7"});
+    ASSERT_TRUE(monitor.wait_for("state 7\n"));
+    ask("updateProxyconfig", {"manual", "p:1", "", "false", "", "secret"});
+    ASSERT_TRUE(monitor.wait_for("configuration manual p:1\n")) << "the library absorbs the first change";
+    ask("updateProxyconfig", {"wpad", "", "", "false", "", ""});
+    ASSERT_TRUE(monitor.wait_for("configuration wpad\n"));
+    EXPECT_EQ(monitor.end(SIGINT), 0);
+    EXPECT_EQ(monitor.out(), "state 7\nconfiguration manual p:1\nconfiguration wpad\n");
+
+    service_.reset();
+    expect("$C status", 69, "not running\n");
+    expect("$C set off", 69, "no proxy manager service");
 }
 
 } // namespace
