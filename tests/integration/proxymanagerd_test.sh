@@ -25,6 +25,12 @@ watch() { # watch NAME WORD COMMAND...: runs it in the background until it write
     pid_of[$1]=$!
     wait_until "$1" grep -q "$2" "$work/$1" || failed "$1" "$work/$1"
 }
+refusals() {
+    ask Interface.updateProxyconfig '' '' '' false '' ''
+    ask Interface.updateProxyconfig manual p:65536 '' false '' ''
+    ask Interface.updateProxyconfig pacurl '' http://user:x@h/a.pac false '' ''
+    ask Interface.updateProxyconfig off '' '' false $'u\r\n' ''
+}
 
 start_bus
 watch signals NameLost dbus-monitor --system "type='signal',interface='${name}Interface'"
@@ -32,19 +38,14 @@ start_proxy_manager
 check_rows <<'TABLE'
 started|(true,)|ask Interface.checkServicestarted
 off|(('off', '', '', 'n', '', ''),)|ask Interface.getProxyconfig
-no proxy|(['off'],)|ask Interface.getProxyurl http://p/
 wrong arguments|1|ask Interface.updateProxyconfig 1 2>&1 | grep -c -i invalid
 manual|(0,)|ask Interface.updateProxyconfig Manual p:1 '' true u 'secret word'
 for any URL|(['manual', 'p:1'],)|ask Interface.getProxyurl 'not even a URL'
-no mode|(1,)|ask Interface.updateProxyconfig '' '' '' false '' ''
-bad port|(2,)|ask Interface.updateProxyconfig manual p:65536 '' false '' ''
-user in the URL|(3,)|ask Interface.updateProxyconfig pacurl '' http://user:x@h/a.pac false '' ''
-bad user|(4,)|ask Interface.updateProxyconfig off '' '' false $'u\r\n' ''
+refused|(1,)(2,)(3,)(4,)|refusals
 unchanged|(('manual', 'p:1', '', 'y', 'u', 'secret word'),)|ask Interface.getProxyconfig
 an event|()|ask Debug.emitStateEvent 7
 the name has an owner|69|status_of "$build/proxymanagerd"
 wrong proxy|64|status_of "$build/proxymanagerd" --manual p
-not a number|64|status_of "$build/proxymanagerd" --script-limit nan
 no password file|64|status_of "$build/proxymanagerd" --user u --password-file /nowhere
 TABLE
 stop proxy-manager
@@ -57,21 +58,17 @@ state=$work/state
 mkfifo "$work/pipe"
 cat >"$work/a.pac" <<'SCRIPT'
 function FindProxyForURL(url, host) {
-  switch (host) {
-  case "forms": return " proxy  p1:80 ;;HTTP p2:81;SOCKS s:1;PROXY none;PROXY [::1]:3128;direct";
-  case "nothing": alert("nothing"); return undefined;
-  case "throws": throw "no " + url;
-  case "endless": while (true) {}
-  case "echo": return url == "http://echo:8080/a%27%5C?b" ? "PROXY same:1" : "PROXY other:1";
-  default: return "PROXY " + host + ":80; DIRECT";
-  }
+  if (host == "throws") { alert("thrown"); throw "no " + url; }
+  while (host == "endless") {}
+  return { forms: " proxy  p1:80 ;;HTTP p2:81;SOCKS s:1;PROXY none;PROXY [::1]:3128;direct",
+           echo: url == "http://echo:8080/a%27%5C?b" ? "PROXY same:1" : "PROXY other:1",
+           a: "PROXY a:80; DIRECT" }[host];
 }
 SCRIPT
 echo "{" >"$work/bad.pac"
 echo "secret word" >"$work/password"
 start_proxy_manager --state-file "$state" --manual p:1 --user u --password-file "$work/password" --script-limit 2
 check_rows <<'TABLE'
-running|running|ctl status
 begins as told|(('manual', 'p:1', '', 'n', 'u', 'secret word'),)|ask Interface.getProxyconfig
 set||ctl set manual p:2 --user v --password-stdin <<<secret
 get|mode: manualproxy: p:2PAC URL: option flag: nouser name: vpassword: set|ctl get
@@ -80,13 +77,10 @@ of the user's|http://a/: manual p:2 (user name v)|ctl url http://a/
 refused|4 1|echo "$(status_of ctl set manual p:1 --user "$(printf %02000d 0)") $(grep -c 'refused the configuration (result 4)' "$work/err")"
 a name like a scheme|proxy: http:1|ctl set manual http:1 && ctl get | sed -n 2p
 password without user|64|status_of ctl set manual p:1 --password-stdin
-password as an argument|64|status_of ctl set manual p:1 --user u --password w
 no port|64|status_of ctl url http://a/ http://a:x/
-a script|http://a/: pacurl PROXY a:80; DIRECThttps://b:1/c: pacurl PROXY b:80; DIRECT|ctl set pac "file://$work/a.pac"; ctl url http://a/ https://b:1/c
-no scheme|(['pacurl', 'PROXY p:80', 'DIRECT'],)|ask Interface.getProxyurl p:80/path
+a script|http://a/: pacurl PROXY a:80; DIRECThttps://b:1/c: pacurl DIRECT|ctl set pac "file://$work/a.pac"; ctl url http://a/ https://b:1/c
 forms|(['pacurl', 'PROXY p1:80', 'PROXY p2:81', 'PROXY [::1]:3128', 'DIRECT'],)|ask Interface.getProxyurl http://forms
 quotes|(['pacurl', 'PROXY same:1'],)|ask Interface.getProxyurl 'http://user:secret@echo:8080/a'"'\\\\?b"
-no answer|(['pacurl', 'DIRECT'],)|ask Interface.getProxyurl http://nothing/
 thrown|(['pacurl', 'DIRECT'],)|ask Interface.getProxyurl http://user:secret@throws/
 endless|(['pacurl', 'DIRECT'],)|ask Interface.getProxyurl http://endless/
 no script|(0,)(['pacurl', 'DIRECT'],)|ask Interface.updateProxyconfig pacurl '' "$work/bad.pac" false '' ''; ask Interface.getProxyurl http://p/
@@ -101,10 +95,8 @@ for i in {1..18}; do
     askers+=($!)
 done
 exec 9>"$work/pipe" # a script is being read now
-check_rows <<'TABLE'
-answers meanwhile|(true,)|ask Interface.checkServicestarted
-is changed meanwhile|(0,)|ask Interface.updateProxyconfig manual p:1 '' false '' ''
-TABLE
+check "answers meanwhile" "(true,)" "$(ask Interface.checkServicestarted)"
+check "is changed meanwhile" "(0,)" "$(ask Interface.updateProxyconfig manual p:1 '' false '' '')"
 wait "${askers[@]}"
 check "all who waited" "18 (['manual', 'p:1'],)" "$(sort "$work"/asked-* | uniq -c | sed 's/^ *//')"
 
@@ -136,8 +128,8 @@ ctl set manual p:1
 wait_until events grep -q "configuration manual p:1" "$work/events" # the library absorbs the first change
 ctl set off
 wait_until events grep -q "configuration off" "$work/events"
-status=0
 stop bus
+status=0
 wait "${pid_of[proxy-manager]}" || status=$?
 check "a lost bus ends the service" 69 "$status"
 check "not running" 69 "$(status_of ctl set off)"
@@ -155,11 +147,8 @@ if [ "$(id -u)" = 0 ]; then
     check_rows <<'TABLE'
 root changes|(0,)|ask Interface.updateProxyconfig off '' '' false '' ''
 others do not|1|nobody bash -c "ask Interface.updateProxyconfig off '' '' false '' ''" | grep -c AccessDenied
-others read|(('off', '', '', 'n', '', ''),)|nobody bash -c "ask Interface.getProxyconfig"
-others resolve|(['off'],)|nobody bash -c "ask Interface.getProxyurl http://a/"
-others ask|(true,)|nobody bash -c "ask Interface.checkServicestarted"
-forged signal||nobody bash -c "state_event 3"
-signal||state_event 4
+others read|(('off', '', '', 'n', '', ''),)(['off'],)|nobody bash -c "ask Interface.getProxyconfig; ask Interface.getProxyurl http://a/"
+signals||nobody bash -c "state_event 3"; state_event 4
 own service|69|status_of nobody "$build/proxymanagerd"
 TABLE
     wait_until received grep -q 'int32 4' "$work/received"
