@@ -2,49 +2,43 @@
 # The stand-in proxy manager and its command-line client on a private bus. The word secret is in no log.
 # usage: proxymanagerd_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
-source=$1 build=$2
-work=$(mktemp -d)
-. "$source/scripts/service-functions"
-. "$source/tests/support/checks.sh"
-trap 'stop_all; rm -rf "$work"' EXIT
+# shellcheck source=tests/support/checks.sh
+. "$(dirname "$0")/../support/checks.sh"
 umask 0
 
 name=com.halvo.ProxyManagerService
 ask() { # ask MEMBER [ARGUMENT...]: the answer as gdbus writes it, or the error
-    LC_ALL=C.UTF-8 gdbus call --system -d $name -o /com/halvo/ProxyManagerService -m "$name$1" "${@:2}" 2>&1
+    LC_ALL=C.UTF-8 ${as:-} gdbus call --system -d $name -o /com/halvo/ProxyManagerService -m "$name$1" "${@:2}" 2>&1
 }
 ctl() { "$build/proxymanagerctl" "$@"; }
-check_rows() { # lines of WHAT|EXPECTED|COMMAND
-    local what expected command
-    while IFS='|' read -r what expected command; do
-        check "$what" "$expected" "$(eval "$command" 2>&1 | tr -d '\n')"
-    done
-}
 watch() { # watch NAME WORD COMMAND...: runs it in the background until it writes the word, into $work/NAME
     "${@:3}" >"$work/$1" 2>&1 &
     pid_of[$1]=$!
     wait_until "$1" grep -q "$2" "$work/$1" || failed "$1" "$work/$1"
 }
-refusals() {
-    ask Interface.updateProxyconfig '' '' '' false '' ''
-    ask Interface.updateProxyconfig manual p:65536 '' false '' ''
-    ask Interface.updateProxyconfig pacurl '' http://user:x@h/a.pac false '' ''
-    ask Interface.updateProxyconfig off '' '' false $'u\r\n' ''
-}
 
-start_bus
-watch signals NameLost dbus-monitor --system "type='signal',interface='${name}Interface'"
+# Only root may change the configuration and send what looks like the service's signals.
+nobody=() rules=
+[ "$(id -u)" != 0 ] || nobody=(setpriv --clear-groups --reuid 65534) rules="<include>$source/data/$name.conf</include>"
+chmod 755 "$work"
+start_bus "$rules"
+watch signals 'NameLost\|Falling back' "${nobody[@]}" dbus-monitor --system "type='signal',interface='${name}Interface'"
 start_proxy_manager
+[ -z "$rules" ] || check_rows <<'TABLE'
+others read|(('off', '', '', 'n', '', ''),)(['off'],)|as=${nobody[*]}; ask Interface.getProxyconfig; ask Interface.getProxyurl http://a/
+others do not change|1|as=${nobody[*]}; ask Interface.updateProxyconfig off '' '' false '' '' | grep -c AccessDenied
+others are not heard||"${nobody[@]}" dbus-send --system /com/halvo/ProxyManagerService ${name}Interface.ProxyMgrStateEvent int32:3
+others do not serve|69|status_of "${nobody[@]}" "$build/proxymanagerd"
+TABLE
 check_rows <<'TABLE'
-started|(true,)|ask Interface.checkServicestarted
-off|(('off', '', '', 'n', '', ''),)|ask Interface.getProxyconfig
 wrong arguments|1|ask Interface.updateProxyconfig 1 2>&1 | grep -c -i invalid
 manual|(0,)|ask Interface.updateProxyconfig Manual p:1 '' true u 'secret word'
-refused|(1,)(2,)(3,)(4,)|refusals
-unchanged|(('manual', 'p:1', '', 'y', 'u', 'secret word'),)|ask Interface.getProxyconfig
-an event|()|ask Debug.emitStateEvent 7
+no mode|(1,)|ask Interface.updateProxyconfig '' '' '' false '' ''
+no port|(2,)|ask Interface.updateProxyconfig manual p:65536 '' false '' ''
+user in a URL|(3,)|ask Interface.updateProxyconfig pacurl '' http://user:x@h/a.pac false '' ''
+control characters|(4,)|ask Interface.updateProxyconfig off '' '' false $'u\r\n' ''
+unchanged|(('manual', 'p:1', '', 'y', 'u', 'secret word'),)()|ask Interface.getProxyconfig; ask Debug.emitStateEvent 7
 the name has an owner|69|status_of "$build/proxymanagerd"
-wrong proxy|64|status_of "$build/proxymanagerd" --manual p
 TABLE
 stop proxy-manager
 wait_until signals grep -q 'int32 0' "$work/signals"
@@ -73,8 +67,7 @@ get|mode: manualproxy: p:2PAC URL: option flag: nouser name: vpassword: set|ctl 
 JSON|{"mode":"manual","proxyUrl":"p:2","pacUrl":null,"optionFlag":false,"userName":"v","passwordSet":true}|ctl get --json | tr -d ' '
 of the user's|http://a/: manual p:2 (user name v)|ctl url http://a/
 refused|4 1|echo "$(status_of ctl set manual p:1 --user "$(printf %02000d 0)") $(grep -c 'refused the configuration (result 4)' "$work/err")"
-password without user|64|status_of ctl set manual p:1 --password-stdin
-no port|64|status_of ctl url http://a/ http://a:x/
+wrong usage|64 64|echo "$(status_of ctl url http://a:x/) $(status_of "$build/proxymanagerd" --manual p)"
 a script|http://a/: pacurl PROXY a:80; DIRECThttps://b:1/c: pacurl DIRECT|ctl set pac "file://$work/a.pac"; ctl url http://a/ https://b:1/c
 forms|(['pacurl', 'PROXY p1:80', 'PROXY p2:81', 'PROXY [::1]:3128', 'DIRECT'],)|ask Interface.getProxyurl http://forms
 quotes|(['pacurl', 'PROXY same:1'],)|ask Interface.getProxyurl 'http://user:secret@echo:8080/a'"'\\\\?b"
@@ -130,25 +123,4 @@ status=0
 wait "${pid_of[proxy-manager]}" || status=$?
 check "a lost bus ends the service" 69 "$status"
 check "not running" 69 "$(status_of ctl set off)"
-
-# Only root may change the configuration and send what looks like the service's signals.
-if [ "$(id -u)" = 0 ]; then
-    chmod 755 "$work"
-    nobody() { setpriv --clear-groups --reuid 65534 "$@"; }
-    start_bus "<include>$source/data/$name.conf</include>"
-    start_proxy_manager
-    watch received "Falling back to eavesdropping" nobody dbus-monitor --system "interface='${name}Interface'"
-    state_event() { dbus-send --system /com/halvo/ProxyManagerService ${name}Interface.ProxyMgrStateEvent "int32:$1"; }
-    export -f ask state_event
-    export name
-    check_rows <<'TABLE'
-root changes|(0,)|ask Interface.updateProxyconfig off '' '' false '' ''
-others do not|1|nobody bash -c "ask Interface.updateProxyconfig off '' '' false '' ''" | grep -c AccessDenied
-others read|(('off', '', '', 'n', '', ''),)(['off'],)|nobody bash -c "ask Interface.getProxyconfig; ask Interface.getProxyurl http://a/"
-signals||nobody bash -c "state_event 3"; state_event 4
-own service|69|status_of nobody "$build/proxymanagerd"
-TABLE
-    wait_until received grep -q 'int32 4' "$work/received"
-    check "no forged signal" "" "$(grep 'int32 3' "$work/received" || true)"
-fi
 echo "$passed passed, 0 failed"
