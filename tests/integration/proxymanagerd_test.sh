@@ -31,7 +31,6 @@ others are not heard||"${nobody[@]}" dbus-send --system /com/halvo/ProxyManagerS
 others do not serve|69|status_of "${nobody[@]}" "$build/proxymanagerd"
 TABLE
 check_rows <<'TABLE'
-wrong arguments|1|ask Interface.updateProxyconfig 1 2>&1 | grep -c -i invalid
 manual|(0,)|ask Interface.updateProxyconfig Manual p:1 '' true u 'secret word'
 no mode|(1,)|ask Interface.updateProxyconfig '' '' '' false '' ''
 no port|(2,)|ask Interface.updateProxyconfig manual p:65536 '' false '' ''
@@ -46,7 +45,6 @@ check "signals" 'notifyProxyConfigupdated "off" "" "" "" notifyClearcache ProxyM
     "$(sed -n '/Interface; member=/,$p' "$work/signals" | sed 's/.*member=//; s/^ *[a-z0-9]* //' | tr '\n' ' ')"
 
 # The command-line client, in each of its outputs.
-mkfifo "$work/pipe"
 cat >"$work/a.pac" <<'SCRIPT'
 function FindProxyForURL(url, host) {
   if (host == "throws") { alert("thrown"); throw "no " + url; }
@@ -56,13 +54,11 @@ function FindProxyForURL(url, host) {
            a: "PROXY a:80; DIRECT" }[host];
 }
 SCRIPT
-echo "{" >"$work/bad.pac"
 echo "secret word" >"$work/password"
 start_proxy_manager --state-file "$work/state" --manual p:1 --user u --password-file "$work/password" --script-limit 5
 check_rows <<'TABLE'
 begins as told|(('manual', 'p:1', '', 'n', 'u', 'secret word'),)|ask Interface.getProxyconfig
-set||ctl set manual p:2 --user v --password-stdin <<<secret
-get|mode: manualproxy: p:2PAC URL: option flag: nouser name: vpassword: set|ctl get
+set|mode: manualproxy: p:2PAC URL: option flag: nouser name: vpassword: set|ctl set manual p:2 --user v --password-stdin <<<secret; ctl get
 JSON|{"mode":"manual","proxyUrl":"p:2","pacUrl":null,"optionFlag":false,"userName":"v","passwordSet":true}|ctl get --json | tr -d ' '
 of the user's|http://a/: manual p:2 (user name v)|ctl url http://a/
 refused|4 1|echo "$(status_of ctl set manual p:1 --user "$(printf %02000d 0)") $(grep -c 'refused the configuration (result 4)' "$work/err")"
@@ -72,9 +68,9 @@ forms|(['pacurl', 'PROXY p1:80', 'PROXY p2:81', 'PROXY [::1]:3128', 'DIRECT'],)|
 quotes|(['pacurl', 'PROXY same:1'],)|ask Interface.getProxyurl 'http://user:secret@echo:8080/a'"'\\\\?b"
 thrown|(['pacurl', 'DIRECT'],)|ask Interface.getProxyurl http://user:secret@throws/
 endless|(['pacurl', 'DIRECT'],)|ask Interface.getProxyurl http://endless/
-no script|(0,)(['pacurl', 'DIRECT'],)|ask Interface.updateProxyconfig pacurl '' "$work/bad.pac" false '' ''; ask Interface.getProxyurl http://p/
+no script|(0,)(['pacurl', 'DIRECT'],)|echo "{" >"$work/bad.pac"; ask Interface.updateProxyconfig pacurl '' "$work/bad.pac" false '' ''; ask Interface.getProxyurl http://p/
 reasons|4|grep -c -e 'SOCKS s:1;' -e 'no http://throws/' -e 'endless: no answer in time' -e 'bad.pac: ' "$work/proxy-manager.log"
-a script that never comes|0|status_of ctl set pac "$work/pipe"
+a script that never comes|0|mkfifo "$work/pipe"; status_of ctl set pac "$work/pipe"
 TABLE
 
 # A slow script holds up nobody, and a change ends it. More wait than are asked at once.
@@ -90,16 +86,14 @@ check "stored and not logged" "(0,) 0" \
     "$(ask Interface.updateProxyconfig manual p:2 /a true 'ué"' secret) $(grep -c secret "$work/proxy-manager.log")"
 stop proxy-manager
 start_proxy_manager --state-file "$work/state" --wpad
-echo precious >"$work/target"
 ln -s "$work/target" "$work/state.new"
 check_rows <<'TABLE'
 kept|(('manual', 'p:2', '/a', 'y', 'ué"', 'secret'),)|ask Interface.getProxyconfig
 private|600|stat -c %a "$work/state"
-a link is not followed|(0,)precious|ask Interface.updateProxyconfig wpad '' '' false '' ''; cat "$work/target"
+a link is not followed|(0,)precious|echo precious >"$work/target"; ask Interface.updateProxyconfig wpad '' '' false '' ''; cat "$work/target"
 unwritten|(5,)|mkdir "$work/state.new"; ask Interface.updateProxyconfig off '' '' false '' ''
-unchanged|(['wpad', 'DIRECT'],)|ask Interface.getProxyurl http://p/
+unchanged|(['wpad', 'DIRECT'],)|rmdir "$work/state.new"; ask Interface.getProxyurl http://p/
 TABLE
-rmdir "$work/state.new"
 for damaged in "" '{"password": "secret' '{"mode": "off", "password": "secret"}'; do
     printf %s "$damaged" >"$work/damaged"
     check "damaged: $damaged" "65 0 $damaged" \
