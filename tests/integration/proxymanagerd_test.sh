@@ -45,11 +45,12 @@ check "signals" 'notifyProxyConfigupdated "off" "" "" "" notifyClearcache ProxyM
     "$(sed -n '/Interface; member=/,$p' "$work/signals" | sed 's/.*member=//; s/^ *[a-z0-9]* //' | tr '\n' ' ')"
 
 # The command-line client, in each of its outputs.
-cat >"$work/a.pac" <<'SCRIPT'
+{ printf '\xef\xbb\xbf' && cat; } >"$work/a.pac" <<'SCRIPT' # behind a byte-order mark
 function FindProxyForURL(url, host) {
   if (host == "throws") { alert("thrown"); throw "no " + url; }
-  while (host == "endless") {}
-  return { forms: " proxy  p1:80 ;;HTTP p2:81;SOCKS s:1;PROXY none;PROXY [::1]:3128;direct",
+  for (var s = "x"; host == "greedy" && s.length < 1 << 28; s += s) {}
+  while (host == "endless" || host == "greedy") {}
+  return { forms: " proxy  p1:80 ;;HTTP p2:81;SOCKS s:1;Https t;PROXY none;PROXY a b;QUIC q:1;PROXY [::1]:3128;direct",
            echo: url == "http://echo:8080/a%27%5C?b" ? "PROXY same:1" : "PROXY other:1",
            a: "PROXY a:80; DIRECT" }[host];
 }
@@ -64,12 +65,13 @@ of the user's|http://a/: manual p:2 (user name v)|ctl url http://a/
 refused|4 1|echo "$(status_of ctl set manual p:1 --user "$(printf %02000d 0)") $(grep -c 'refused the configuration (result 4)' "$work/err")"
 wrong usage|64 64|echo "$(status_of ctl url http://a:x/) $(status_of "$build/proxymanagerd" --manual p)"
 a script|http://a/: pacurl PROXY a:80; DIRECThttps://b:1/c: pacurl DIRECT|ctl set pac "file://$work/a.pac"; ctl url http://a/ https://b:1/c
-forms|(['pacurl', 'PROXY p1:80', 'PROXY p2:81', 'PROXY [::1]:3128', 'DIRECT'],)|ask Interface.getProxyurl http://forms
+forms|(['pacurl', 'PROXY p1:80', 'PROXY p2:81', 'SOCKS s:1', 'Https t', 'PROXY none:80', 'PROXY [::1]:3128', 'DIRECT'],)|ask Interface.getProxyurl http://forms
 quotes|(['pacurl', 'PROXY same:1'],)|ask Interface.getProxyurl 'http://user:secret@echo:8080/a'"'\\\\?b"
 thrown|(['pacurl', 'DIRECT'],)|ask Interface.getProxyurl http://user:secret@throws/
 endless|(['pacurl', 'DIRECT'],)|ask Interface.getProxyurl http://endless/
+greedy|(['pacurl', 'DIRECT'],)0|ask Interface.getProxyurl http://greedy/; grep -c "greedy: no answer in time" "$work/proxy-manager.log"
 no script|(0,)(['pacurl', 'DIRECT'],)|echo "{" >"$work/bad.pac"; ask Interface.updateProxyconfig pacurl '' "$work/bad.pac" false '' ''; ask Interface.getProxyurl http://p/
-reasons|4|grep -c -e 'SOCKS s:1;' -e 'no http://throws/' -e 'endless: no answer in time' -e 'bad.pac: ' "$work/proxy-manager.log"
+reasons|4|grep -c -e 'PROXY a b;QUIC q:1;' -e 'no http://throws/' -e 'endless: no answer in time' -e 'bad.pac: ' "$work/proxy-manager.log"
 a script that never comes|0|mkfifo "$work/pipe"; status_of ctl set pac "$work/pipe"
 TABLE
 
@@ -80,6 +82,26 @@ check "meanwhile" "(true,) (0,)" \
     "$(ask Interface.checkServicestarted) $(ask Interface.updateProxyconfig manual p:1 '' false '' '')"
 wait $!
 check "all who waited" "18 (['manual', 'p:1'],)" "$(uniq -c "$work/asked" | sed 's/^ *//')"
+
+# A caller whose questions have no end gets its share of the processes; when it has gone, they have, too.
+flood() { # asks twenty times over one connection, and waits
+    exec perl -MIO::Socket::UNIX -e 'sub call { my ($serial, $body, $all) = (shift, shift, "");
+            $all = pack "a*x!8a*", $all, pack($$_[1] eq "g" ? "CCaxC/a*x" : "CCaxV/a*x", $$_[0], 1, @$_[1, 2]) for @_;
+            pack "a4VVV/a*x!8a*", "l\1\0\1", length $body, $serial, $all, $body }
+        sub to { [1, "o", "/" . $_[0] =~ tr|.|/|r], [6, "s", $_[0]], [2, "s", $_[1]], [3, "s", $_[2]] }
+        syswrite my $bus = IO::Socket::UNIX->new($ARGV[1]), join "", "\0AUTH EXTERNAL ", unpack("H*", $<), "\r\nBEGIN\r\n",
+            call(1, "", to(("org.freedesktop.DBus") x 2, "Hello")), map call($_, pack("V/a*x", "http://endless/"),
+                to($ARGV[0], $ARGV[0] . "Interface", "getProxyurl"), [8, "g", "s"]), 2 .. 21;
+        sleep 60' $name "$work/bus"
+}
+evaluations() { cat "/proc/${pid_of[proxy-manager]}/task/${pid_of[proxy-manager]}/children"; }
+ask Interface.updateProxyconfig pacurl '' "$work/a.pac" false '' '' >"$work/out"
+flood & pid_of[flood]=$!
+wait_until flood eval "[ \"\$(evaluations | wc -w)\" = 4 ]"
+check "others are answered" "(['pacurl', 'PROXY a:80', 'DIRECT'],)" "$(as="timeout 3" ask Interface.getProxyurl http://a/)"
+stop flood || true
+wait_until proxy-manager eval "[ -z \"\$(evaluations)\" ]"
+check "dropped, not too late" 1 "$(grep -c endless: "$work/proxy-manager.log")"
 
 # The state file is the service's own.
 check "stored and not logged" "(0,) 0" \
@@ -109,5 +131,6 @@ ctl set off
 wait_until events grep -q "configuration off" "$work/events"
 stop bus
 status=0 && wait "${pid_of[proxy-manager]}" || status=$?
-check "a lost bus ends the service" 69 "$status"
+wait "${pid_of[events]}" || status+=" $?"
+check "a lost bus ends service and monitor" "69 69" "$status"
 check "not running" 69 "$(status_of ctl set off)"
