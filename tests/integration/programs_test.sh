@@ -90,7 +90,8 @@ no port|64 1|refused https://host:80x/ x
 no file|64 1|refused "$url" @/no/such/file
 a header of its own|64 1|refused --tracking-id $'a\r\nb' "$url" x
 no folder|64 1|refused -o /no/such/file "$url" x
-not possible|1 1|refused https://127.0.0.1:65536/ x
+no such ports|64 164 1|refused https://127.0.0.1:0/ x; refused https://127.0.0.1:99999/ x
+no credentials in messages|2|{ post https://me:secret@host/ x; post https://me:secret/@host/ x; } 2>&1 | grep -v -c secret
 not there|3 1|refused https://127.0.0.1:1/ x
 a failed post keeps the file|2 kept|echo kept >"$work/kept"; ATLS_PLATFORM_DIR=/none status_of post -o "$work/kept" "$url" x | tr '\n' ' '; cat "$work/kept"
 an unwritten answer|74|status_of post -o /dev/full "$url" x
